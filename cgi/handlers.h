@@ -1,0 +1,15 @@
+// Action handlers: each writes exactly one reply.
+#pragma once
+
+#include "cgi_agent.h"
+
+void Cgi_List_Containers(O_CGI_AGENT *agent);
+void Cgi_Start_Container(O_CGI_AGENT *agent);
+void Cgi_Stop_Container(O_CGI_AGENT *agent);
+void Cgi_Force_Stop_Container(O_CGI_AGENT *agent);
+void Cgi_Get_Ip(O_CGI_AGENT *agent);
+void Cgi_Get_Settings(O_CGI_AGENT *agent);
+void Cgi_Set_Settings(O_CGI_AGENT *agent);
+void Cgi_Install_Container(O_CGI_AGENT *agent, int reset);
+void Cgi_Get_Progress(O_CGI_AGENT *agent);
+void Cgi_Stop_Install(O_CGI_AGENT *agent);

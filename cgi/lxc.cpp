@@ -1,0 +1,61 @@
+// pellucor-cgi: one request, one JSON reply.
+#include <string.h>
+
+#include "cgi_agent.h"
+#include "handlers.h"
+#include "reply.h"
+
+namespace {
+
+struct Action {
+    const char *act;
+    bool header_first;  // the dispatcher writes the header before the handler
+    void (*run)(O_CGI_AGENT *);
+};
+
+void Install(O_CGI_AGENT *a) { Cgi_Install_Container(a, 0); }
+void Reset(O_CGI_AGENT *a) { Cgi_Install_Container(a, 1); }
+
+// Matched in this order, exactly and case-sensitively.
+const Action kActions[] = {
+    {"list-containers", true, Cgi_List_Containers},
+    {"stop-container", false, Cgi_Stop_Container},
+    {"force-stop-container", true, Cgi_Force_Stop_Container},
+    {"start-container", false, Cgi_Start_Container},
+    {"get-progress", true, Cgi_Get_Progress},
+    {"install", false, Install},
+    {"reset", false, Reset},
+    {"get-settings", true, Cgi_Get_Settings},
+    {"set-settings", false, Cgi_Set_Settings},
+    {"get-ip", false, Cgi_Get_Ip},
+    {"stop-install", true, Cgi_Stop_Install},
+};
+
+void Dispatch(O_APP_CGI_AGENT &agent)
+{
+    if (agent.Revive_Session(0, "pellucor") != 0) {
+        Reply_No_Session();
+        return;
+    }
+    const char *act = agent.Get_Param("act");
+    if (act) {
+        for (const Action &a : kActions) {
+            if (strcmp(act, a.act) != 0) continue;
+            if (a.header_first) agent.Print_Content_Type_Header();
+            a.run(&agent);
+            return;
+        }
+    }
+    Reply_Unknown_Request();
+}
+
+}  // namespace
+
+int main()
+{
+    {
+        O_APP_CGI_AGENT agent(0, 0);
+        Dispatch(agent);
+    }
+    return 0;
+}

@@ -1,0 +1,86 @@
+// Per-container settings file: network interface, HDMI, VNC, start at boot,
+// shared folder.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "holders.h"
+#include "korvane_linux.h"
+#include "paths.h"
+
+namespace {
+
+int Read_Settings_File(const char *name, Sect_Ptr &out)
+{
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, SETTINGS_PATH_FMT, name);
+    Set_Pair_Format(1);
+    _T_STR_SECT_NODE_ *s = nullptr;
+    int rc = Read_Conf_File(path, &s);
+    out.reset(s);
+    if (rc < 0) return rc;
+    // Every key lives in the first section; a file without one is unusable.
+    return out ? 0 : -ENODATA;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Read_Container_Conf(const char *name, _T_SETTINGS_ **settings)
+{
+    if (!name || !settings) return -EINVAL;
+    Mem_Ptr<_T_SETTINGS_> rec(static_cast<_T_SETTINGS_ *>(malloc(sizeof(_T_SETTINGS_))));
+    if (!rec) return -ENOMEM;
+    Sect_Ptr file;
+    int rc = Read_Settings_File(name, file);
+    if (rc != 0) return rc;
+    _T_STR_PAIR_NODE_ *pairs = file->pairs;
+    if ((rc = Get_Pair_String_Value(pairs, "NET", sizeof rec->net, rec->net)) != 0) return rc;
+    if ((rc = Get_Pair_Integer_Value(pairs, "HDMI", &rec->hdmi)) != 0) return rc;
+    if ((rc = Get_Pair_Integer_Value(pairs, "VNC_REMOTE", &rec->vnc_remote)) != 0) return rc;
+    if (Get_Pair_Integer_Value(pairs, "AUTO_START", &rec->auto_start) != 0) rec->auto_start = 0;
+    if ((rc = Get_Pair_Integer_Value(pairs, "SHARE_FOLDER", &rec->share_folder)) != 0) return rc;
+    *settings = rec.release();
+    return 0;
+}
+
+int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
+{
+    if (!name || !settings) return -EINVAL;
+    Sect_Ptr file;
+    int rc = Read_Settings_File(name, file);
+    if (rc != 0) return rc;
+    // The record's text may lack its terminator; never read past the field.
+    char net[sizeof settings->net + 1];
+    memcpy(net, settings->net, sizeof settings->net);
+    net[sizeof settings->net] = '\0';
+    _T_STR_PAIR_NODE_ **pairs = &file->pairs;
+    if ((rc = Set_Pair_String_Value(pairs, "NET", net)) != 0) return rc;
+    if ((rc = Set_Pair_Integer_Value(pairs, "HDMI", settings->hdmi ? 1 : 0)) != 0) return rc;
+    if ((rc = Set_Pair_Integer_Value(pairs, "VNC_REMOTE", settings->vnc_remote ? 1 : 0)) != 0) return rc;
+    if ((rc = Set_Pair_Integer_Value(pairs, "AUTO_START", settings->auto_start ? 1 : 0)) != 0) return rc;
+    if ((rc = Set_Pair_Integer_Value(pairs, "SHARE_FOLDER", settings->share_folder ? 1 : 0)) != 0) return rc;
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, SETTINGS_PATH_FMT, name);
+    rc = Update_Conf_File(path, file.get());
+    return rc < 0 ? rc : 0;
+}
+
+void Disable_All_Container_Autostart()
+{
+    _T_SIMPLE_INFO_ *raw = nullptr;
+    if (Get_Containers_List(&raw) != 0 || !raw) return;
+    Info_List_Ptr list(raw);
+    for (_T_SIMPLE_INFO_ *e = list.get(); e; e = e->next) {
+        _T_SETTINGS_ *s = nullptr;
+        if (Read_Container_Conf(e->name, &s) != 0) continue;
+        Mem_Ptr<_T_SETTINGS_> rec(s);
+        if (rec->auto_start == 1) {
+            rec->auto_start = 0;
+            Set_Container_Conf(e->name, rec.get());
+        }
+    }
+}
+
+}  // extern "C"

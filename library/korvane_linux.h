@@ -1,0 +1,99 @@
+// libkorvane_linux: container work for the app (catalog, settings, runtime,
+// install, upkeep). Results: 0 success, negative failure, unless a line says
+// otherwise. Out-parameters are written only on success; what the library
+// hands out is the caller's to free with free() (handles: lxc_container_put).
+#pragma once
+
+#include <stdint.h>
+
+struct lxc_container;
+
+extern "C" {
+
+typedef struct _T_SIMPLE_INFO_ {
+    int32_t running;
+    int32_t support_hdmi;
+    char download_url[512];
+    char display[64];
+    char name[64];
+    struct _T_SIMPLE_INFO_ *next;
+} _T_SIMPLE_INFO_;
+
+typedef struct _T_SETTINGS_ {
+    int32_t vnc_remote;
+    int32_t share_folder;
+    int32_t hdmi;
+    int32_t auto_start;
+    char net[64];
+} _T_SETTINGS_;
+
+typedef struct _T_PROGRESS_DATA_ {
+    int32_t status;
+    int32_t pid;
+    int32_t error_code;
+    int64_t last_time;
+    int64_t start_time;
+    int64_t estimated_time;
+    double download_speed;
+    double download_now;
+    double download_total;
+} _T_PROGRESS_DATA_;
+
+// Catalog and handles.
+// 1 when the catalog has a section named exactly name, else 0.
+int Is_Name_Correct(const char *name);
+// Non-zero when the container may drive the HDMI output (NAS gate and catalog).
+int Is_Support_HDMI(const char *name);
+// The whole catalog with running state; *list null for an empty catalog.
+int Get_Containers_List(_T_SIMPLE_INFO_ **list);
+// A new handle of a defined container; -1 when none.
+int Get_Container(const char *name, struct lxc_container **container);
+
+// Settings.
+// A new malloc'd record from the container's settings file.
+int Read_Container_Conf(const char *name, _T_SETTINGS_ **settings);
+// Writes the record into the settings file; the record is only read.
+int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings);
+// Clears every start-at-boot mark that equals 1.
+void Disable_All_Container_Autostart();
+
+// Lifecycle.
+// Stops every running container, then starts name; at most retries + 1 attempts.
+int Start_Container(const char *name, int retries);
+int Stop_Container(const char *name);
+int Restart_Container(const char *name);
+void Stop_All_Container();
+// Starts the container marked to start at boot.
+void Start_Auto_Container();
+// Removes the container from the catalog; with remove also its container and files.
+int Hide_Container(const char *name, bool remove);
+
+// Networking and shared folder.
+int Set_Network(const char *name, const char *net, const char *old_net);
+int Set_Nas_Net_NAT(const char *net);
+int Set_Nas_Net_Bridge(const char *net, const char *old_net);
+int Set_Container_Bridge(const char *name, const char *net);
+int Set_Default_Network(const char *name);
+int Disable_All_Bridge();
+int Disable_All_Nat();
+int Set_Mount_Share_Folder(const char *name, int enable);
+
+// Install progress.
+int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record);
+int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record);
+int Clean_Install_Progress(const char *name);
+
+// Download and cache.
+int Get_Download_Url(const char *name, char **url, char **md5_url);
+int Download_Container(const char *name, const char *progress_name, char *image_path, unsigned long image_path_len);
+int Get_Container_Cache(const char *name, char *image_path, unsigned long image_path_len);
+
+// Extraction and cancellation.
+int Install_Container(const char *image_path, const char *name);
+int Stop_Install_Progress(const char *name, bool remove_image);
+
+// Upkeep. Non-negative on success.
+int Merge_Cotainer_Config();
+int Preprocess_Configs();
+
+}

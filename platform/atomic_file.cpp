@@ -1,0 +1,111 @@
+#include "atomic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+int Write_All(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Write_File_Atomic(const char *path, const void *data, size_t size, unsigned new_mode)
+{
+    if (!path || !*path) return -EINVAL;
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    if (tmpl.size() >= PATH_MAX) return -ENAMETOOLONG;
+
+    struct stat old;
+    bool exists = stat(path, &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) return -EISDIR;
+
+    std::string tmp = tmpl;
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = 0;
+    if (exists) {
+        if (fchmod(fd, old.st_mode & 07777) != 0) rc = -errno;
+        if (rc == 0 && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) rc = -errno;
+    } else if (fchmod(fd, new_mode) != 0) {
+        rc = -errno;
+    }
+    if (rc == 0) rc = Write_All(fd, static_cast<const char *>(data), size);
+    if (rc == 0 && fsync(fd) != 0) rc = -errno;
+    if (close(fd) != 0 && rc == 0) rc = -errno;
+    if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -errno;
+    if (rc != 0) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    // Make the rename itself durable.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+int Read_Whole_File(const char *path, size_t max_size, char **data, size_t *size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int rc = -errno;
+        close(fd);
+        return rc;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    }
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int rc = -errno;
+            close(fd);
+            return rc;
+        }
+        if (n == 0) break;
+        if (buf.size() + static_cast<size_t>(n) > max_size) {
+            close(fd);
+            return -EFBIG;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    char *out = static_cast<char *>(malloc(buf.size() + 1));
+    if (!out) return -ENOMEM;
+    memcpy(out, buf.data(), buf.size());
+    out[buf.size()] = '\0';
+    *data = out;
+    *size = buf.size();
+    return 0;
+}

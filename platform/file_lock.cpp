@@ -1,0 +1,151 @@
+#include "file_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+void On_Alarm(int) {}
+
+// Lock names are arbitrary text (often paths); the file name must be one
+// plain path component.
+std::string Lock_File_Name(const char *name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' ||
+            *p == '-' || (*p == '.' && p != reinterpret_cast<const unsigned char *>(name))) {
+            out += static_cast<char>(*p);
+        } else {
+            out += '%';
+            out += kHex[*p >> 4];
+            out += kHex[*p & 15];
+        }
+    }
+    if (out.size() > 200) {  // too long for a file name: use its digest
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(name, strlen(name), md, &len, EVP_sha256(), nullptr);
+        out = "sha256-";
+        for (unsigned i = 0; i < len; ++i) {
+            out += kHex[md[i] >> 4];
+            out += kHex[md[i] & 15];
+        }
+    }
+    return out + ".lock";
+}
+
+int Open_Lock_File(const char *name)
+{
+    // The folder is root's alone, so nobody else can plant a lock file there.
+    if (mkdir("/run/pellucor", 0700) != 0 && errno != EEXIST) return -errno;
+    if (mkdir(FILE_LOCK_DIR, 0700) != 0 && errno != EEXIST) return -errno;
+    std::string path = std::string(FILE_LOCK_DIR "/") + Lock_File_Name(name);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd < 0 ? -errno : fd;
+}
+
+long long Now_Ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Blocks in flock until it is granted or the deadline passes. A repeating
+// interval timer interrupts the wait (no SA_RESTART), so a signal that lands
+// just before flock starts only delays the wake-up by one tick.
+int Wait_Flock(int fd, int timeout_ms)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -errno;
+    if (timeout_ms <= 0) return -ETIMEDOUT;
+
+    struct sigaction sa, old_sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = On_Alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old_sa);
+    itimerval it{}, old_it{};
+    it.it_value.tv_sec = timeout_ms / 1000;
+    it.it_value.tv_usec = (timeout_ms % 1000) * 1000;
+    it.it_interval.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &it, &old_it);
+
+    long long deadline = Now_Ms() + timeout_ms;
+    int rc;
+    for (;;) {
+        if (flock(fd, LOCK_EX) == 0) {
+            rc = 0;
+            break;
+        }
+        if (errno != EINTR) {
+            rc = -errno;
+            break;
+        }
+        if (Now_Ms() >= deadline) {
+            rc = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -ETIMEDOUT;
+            break;
+        }
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_sa, nullptr);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Get_File_Lock(const char *name, int timeout_ms, int &handle)
+{
+    handle = -1;
+    if (!name || !*name) return -EINVAL;
+    int fd = Open_Lock_File(name);
+    if (fd < 0) return fd;
+    int rc = Wait_Flock(fd, timeout_ms);
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    handle = fd;
+    return 0;
+}
+
+void Release_File_Lock(int &handle)
+{
+    if (handle < 0) return;
+    // Unlock first: a forked child sharing the descriptor must not keep it.
+    flock(handle, LOCK_UN);
+    close(handle);
+    handle = -1;
+}
+
+}  // extern "C"
+
+namespace RAIIful {
+
+Lock::~Lock() { Release(); }
+
+int Lock::Get(const char *name, int timeout_ms)
+{
+    if (handle_ != -1) return -EBUSY;
+    return Get_File_Lock(name, timeout_ms, handle_) == 0 ? 0 : -1;
+}
+
+void Lock::Release() { Release_File_Lock(handle_); }
+
+}  // namespace RAIIful

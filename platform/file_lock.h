@@ -1,0 +1,37 @@
+// Named locks that exclude across processes: one lock file per name in a
+// root-owned folder, held with flock(2). A lock is kept by a forked child and
+// released by the kernel when its last holder dies.
+#pragma once
+
+extern "C" {
+
+// Folder of the lock files.
+#define FILE_LOCK_DIR "/run/pellucor/locks"
+
+// Waits up to timeout_ms (without spinning). 0 when held, with handle set;
+// non-zero otherwise, handle left at -1.
+int Get_File_Lock(const char *name, int timeout_ms, int &handle);
+// Releases a held lock; handle becomes -1.
+void Release_File_Lock(int &handle);
+
+}
+
+namespace RAIIful {
+
+// Scoped lock: Get waits up to 15000 ms; destruction releases a held lock.
+class Lock {
+public:
+    Lock() = default;
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    ~Lock();
+    // Negative when not obtained.
+    int Get(const char *name, int timeout_ms = 15000);
+    void Release();
+    bool Held() const { return handle_ != -1; }
+
+private:
+    int handle_ = -1;
+};
+
+}  // namespace RAIIful

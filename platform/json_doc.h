@@ -1,0 +1,61 @@
+// JSON documents on json-c. A document is a reference-counted json_object:
+// a child added to a parent is shared, so later additions show in the parent,
+// and the parent frees it.
+#pragma once
+
+#include <stdint.h>
+
+struct json_object;
+typedef struct json_object T_JSON;
+
+extern "C" {
+
+// The file's document, the caller's to free. A missing or empty file reads as
+// an empty dictionary. A file that is not a JSON dictionary is moved aside to
+// "<path>.damaged" (replacing an older one) and also reads as an empty
+// dictionary, so one damaged write never blocks its readers for ever. Null
+// only when out of memory or the file can't be read at all.
+T_JSON *Json_From_File(const char *path);
+T_JSON *Json_Dict_Init(void);
+T_JSON *Json_List_Init(void);
+
+int Json_Dict_Add_Bool(T_JSON *dict, const char *key, int value);
+int Json_Dict_Add_Int(T_JSON *dict, const char *key, int32_t value);
+int Json_Dict_Add_Int64(T_JSON *dict, const char *key, int64_t value);
+int Json_Dict_Add_Double(T_JSON *dict, const char *key, double value);
+int Json_Dict_Add_Str(T_JSON *dict, const char *key, const char *value);
+// The parent takes the child; later changes to the child show in the parent.
+int Json_Dict_Add_Dict(T_JSON *dict, const char *key, T_JSON *child);
+int Json_Dict_Add_List(T_JSON *dict, const char *key, T_JSON *child);
+int Json_List_Add_Dict(T_JSON *list, T_JSON *child);
+
+// 0 when found. The child stays part of the document.
+int Json_Dict_Find_Dict(T_JSON *dict, const char *key, T_JSON **child);
+int Json_Dict_Find_Int(T_JSON *dict, const char *key, int32_t *value);
+int Json_Dict_Find_Int64(T_JSON *dict, const char *key, int64_t *value);
+int Json_Dict_Find_Double(T_JSON *dict, const char *key, double *value);
+int Json_Dict_Remove(T_JSON *dict, const char *key);
+
+// Text owned by the document, valid until the next change or its free.
+const char *Json_To_String(T_JSON *doc);
+// Atomic rewrite; 0 on success, negative errno on failure.
+int Json_To_File(const char *path, T_JSON *doc);
+void Json_Free(T_JSON *doc);
+
+}
+
+// Scoped holder: frees the stored document when it goes out of scope.
+struct RAIIful_Json {
+    T_JSON *doc = nullptr;
+    RAIIful_Json() = default;
+    explicit RAIIful_Json(T_JSON *d) : doc(d) {}
+    RAIIful_Json(const RAIIful_Json &) = delete;
+    RAIIful_Json &operator=(const RAIIful_Json &) = delete;
+    ~RAIIful_Json() { Json_Free(doc); }
+    void Set(T_JSON *d)
+    {
+        if (d != doc) Json_Free(doc);
+        doc = d;
+    }
+    T_JSON *Get() const { return doc; }
+};

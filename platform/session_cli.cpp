@@ -1,0 +1,43 @@
+// nas-session: create and revoke login sessions from the command line.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "session_store.h"
+
+static int Usage()
+{
+    fputs("usage: nas-session create USER APP [TTL_SECONDS]   print a new session token\n"
+          "       nas-session revoke TOKEN\n"
+          "       nas-session purge\n",
+          stderr);
+    return 2;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 4 && strcmp(argv[1], "create") == 0) {
+        long long ttl = argc >= 5 ? strtoll(argv[4], nullptr, 10) : 12 * 3600;
+        char token[33];
+        int rc = Session_Create(argv[2], argv[3], ttl, token);
+        if (rc != 0) {
+            fprintf(stderr, "nas-session: cannot create session: %s\n", strerror(-rc));
+            return 1;
+        }
+        printf("%s\n", token);
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "revoke") == 0) {
+        int rc = Session_Revoke(argv[2]);
+        if (rc != 0) {
+            fprintf(stderr, "nas-session: cannot revoke session: %s\n", strerror(-rc));
+            return 1;
+        }
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "purge") == 0) {
+        printf("%d\n", Session_Purge_Expired());
+        return 0;
+    }
+    return Usage();
+}

@@ -1,0 +1,166 @@
+#include "session_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "atomic_file.h"
+#include "conf_file.h"
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+bool Is_Token(const char *t)
+{
+    if (!t || strlen(t) != 32) return false;
+    for (const char *p = t; *p; ++p)
+        if (!strchr(kHex, *p)) return false;
+    return true;
+}
+
+std::string Token_Digest(const char *token)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(token, strlen(token), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string Session_Path(const std::string &digest) { return std::string(SESSION_STORE_DIR "/") + digest; }
+
+int Ensure_Store()
+{
+    if (mkdir(SESSION_STORE_DIR, 0700) != 0 && errno != EEXIST) return -errno;
+    struct stat st;
+    if (lstat(SESSION_STORE_DIR, &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0077)) return -EPERM;
+    return 0;
+}
+
+// Reads one session file; only root-owned, root-only regular files count.
+int Load(const std::string &path, std::string &hash, std::string &apps, int64_t &expires)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0077) || st.st_size > 4096) {
+        close(fd);
+        return -EPERM;
+    }
+    char buf[4097];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n < 0) return -EIO;
+    _T_STR_SECT_NODE_ *s = nullptr;
+    int rc = Parse_Conf_Text(buf, static_cast<uint64_t>(n), &s);
+    if (rc < 0 || !s) {
+        Release_Sect_List(s);
+        return -EINVAL;
+    }
+    char h[80] = "", a[1024] = "", e[32] = "";
+    bool ok = Get_Pair_String_Value(s->pairs, "hash", sizeof h, h) == 0 &&
+              Get_Pair_String_Value(s->pairs, "apps", sizeof a, a) == 0 &&
+              Get_Pair_String_Value(s->pairs, "expires", sizeof e, e) == 0;
+    Release_Sect_List(s);
+    if (!ok) return -EINVAL;
+    hash = h;
+    apps = a;
+    expires = strtoll(e, nullptr, 10);
+    return 0;
+}
+
+bool App_Listed(const std::string &apps, const char *app)
+{
+    size_t start = 0;
+    while (start <= apps.size()) {
+        size_t comma = apps.find(',', start);
+        std::string one = apps.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (one == "*" || one == app) return true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Session_Create(const char *user, const char *app, int64_t ttl, char token[33])
+{
+    if (!user || !*user || !app || !*app || ttl <= 0 || strpbrk(user, "\r\n") || strpbrk(app, "\r\n"))
+        return -EINVAL;
+    int rc = Ensure_Store();
+    if (rc != 0) return rc;
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return -EIO;
+    char t[33];
+    for (int i = 0; i < 16; ++i) {
+        t[2 * i] = kHex[raw[i] >> 4];
+        t[2 * i + 1] = kHex[raw[i] & 15];
+    }
+    t[32] = '\0';
+    std::string digest = Token_Digest(t);
+    std::string body = "hash=" + digest + "\nuser=" + user + "\napps=" + app +
+                       "\nexpires=" + std::to_string(static_cast<int64_t>(time(nullptr)) + ttl) + "\n";
+    rc = Write_File_Atomic(Session_Path(digest).c_str(), body.data(), body.size(), 0600);
+    if (rc != 0) return rc;
+    memcpy(token, t, sizeof t);
+    return 0;
+}
+
+int Session_Check(const char *token, const char *app)
+{
+    if (!Is_Token(token) || !app) return -EACCES;
+    std::string digest = Token_Digest(token);
+    std::string hash, apps;
+    int64_t expires = 0;
+    if (Load(Session_Path(digest), hash, apps, expires) != 0) return -EACCES;
+    if (hash.size() != digest.size() || CRYPTO_memcmp(hash.data(), digest.data(), digest.size()) != 0) return -EACCES;
+    if (expires <= static_cast<int64_t>(time(nullptr))) return -EACCES;
+    return App_Listed(apps, app) ? 0 : -EACCES;
+}
+
+int Session_Revoke(const char *token)
+{
+    if (!Is_Token(token)) return -EINVAL;
+    if (unlink(Session_Path(Token_Digest(token)).c_str()) != 0 && errno != ENOENT) return -errno;
+    return 0;
+}
+
+int Session_Purge_Expired(void)
+{
+    DIR *d = opendir(SESSION_STORE_DIR);
+    if (!d) return 0;
+    int removed = 0;
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = Session_Path(e->d_name), hash, apps;
+        int64_t expires = 0;
+        if (Load(path, hash, apps, expires) != 0 || expires <= now) {
+            if (unlink(path.c_str()) == 0) ++removed;
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
+}  // extern "C"
