@@ -1,0 +1,225 @@
+#include "harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "session_store.h"
+
+namespace pt {
+
+const char *const kHeader = "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n\r\n";
+
+namespace {
+
+void Must(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "sandbox: %s: %s\n", what, strerror(errno));
+        abort();
+    }
+}
+
+void Tmpfs(const char *path, const char *opts)
+{
+    Make_Dirs(path);
+    Must(mount("tmpfs", path, "tmpfs", 0, opts) == 0, path);
+}
+
+void Lo_Up()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Must(s >= 0, "socket");
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    Must(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS");
+    ifr.ifr_flags |= IFF_UP;
+    Must(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS");
+    close(s);
+}
+
+}  // namespace
+
+void Make_Dirs(const std::string &path)
+{
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty()) continue;
+        cur += "/" + part;
+        mkdir(cur.c_str(), 0755);
+    }
+}
+
+void Enter_Sandbox()
+{
+    Must(geteuid() == 0, "tests must run as root");
+    // The mount points must exist before we leave the host's view.
+    Make_Dirs(kApp);
+    Make_Dirs("/run/pellucor");
+    Make_Dirs("/var/lib/nas-sessions");
+    if (access("/etc/nas.conf", F_OK) != 0) Write_File("/etc/nas.conf", "");
+
+    Must(unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
+    Must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    // LXC looks at bridges through sysfs, which must show this namespace.
+    Must(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0, "sysfs");
+    Tmpfs(kApp, "mode=0755");
+    Tmpfs("/run/pellucor", "mode=0700");
+    Tmpfs("/var/lib/nas-sessions", "mode=0700");
+    Tmpfs("/tmp/pellucor-test", "mode=0700");
+    Write_File("/tmp/pellucor-test/nas.conf", "[Basic]\n");
+    Must(mount("/tmp/pellucor-test/nas.conf", "/etc/nas.conf", nullptr, MS_BIND, nullptr) == 0, "nas.conf");
+    Make_Dirs(std::string(kApp) + "/etc/default");
+    Make_Dirs(std::string(kApp) + "/containers");
+    Lo_Up();
+}
+
+void Write_File(const std::string &path, const std::string &text, unsigned mode)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(f.good()) << path;
+    f << text;
+    f.close();
+    chmod(path.c_str(), mode);
+}
+
+std::string Read_File(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+int Run(const std::vector<std::string> &argv, bool must_succeed)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (must_succeed) EXPECT_EQ(rc, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+    return rc;
+}
+
+void Write_Catalog(const std::vector<Entry> &entries)
+{
+    std::string text;
+    for (const auto &e : entries)
+        text += "[" + e.name + "]\nDisplay = " + e.display + "\nDownload_Url = " + e.url +
+                "\nSupport_HDMI = " + e.hdmi + "\n";
+    Write_File(std::string(kApp) + "/etc/containers.conf", text);
+}
+
+void Write_Settings(const std::string &name, const std::string &net, int hdmi, int vnc, int autostart, int share)
+{
+    std::string dir = std::string(kApp) + "/containers/" + name;
+    Make_Dirs(dir);
+    Write_File(dir + "/container.conf", "[Setting]\nNET=" + net + "\nHDMI=" + std::to_string(hdmi) +
+                                            "\nVNC_REMOTE=" + std::to_string(vnc) + "\nAUTO_START=" +
+                                            std::to_string(autostart) + "\nSHARE_FOLDER=" + std::to_string(share) +
+                                            "\n");
+}
+
+void Make_Nas_Interface(const std::string &name, bool with_bridge)
+{
+    Run({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "-peer"});
+    Run({"ip", "link", "set", name, "up"});
+    Run({"ip", "link", "set", name + "-peer", "up"});
+    if (with_bridge) {
+        Run({"ip", "link", "add", name + "-br", "type", "bridge"});
+        Run({"ip", "link", "set", name, "master", name + "-br"});
+        Run({"ip", "link", "set", name + "-br", "up"});
+    }
+}
+
+void Make_Busybox_Container(const std::string &name, const std::string &link_bridge, const std::string &address)
+{
+    std::string dir = std::string(kApp) + "/containers/" + name;
+    std::string rootfs = dir + "/rootfs";
+    for (const char *sub : {"/bin", "/proc", "/sys", "/dev", "/tmp", "/etc"}) Make_Dirs(rootfs + sub);
+    Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
+    symlink("busybox", (rootfs + "/bin/sh").c_str());
+    Write_File(rootfs + "/init", "#!/bin/sh\nwhile true; do sleep 1; done\n", 0755);
+    Write_File(dir + "/config", "lxc.uts.name = " + name + "\nlxc.rootfs.path = dir:" + rootfs +
+                                    "\nlxc.apparmor.profile = unconfined\nlxc.init.cmd = /init\n"
+                                    "lxc.mount.auto = proc:mixed sys:ro\nlxc.autodev = 1\n"
+                                    "lxc.net.0.type = veth\nlxc.net.0.link = " +
+                                    link_bridge + "\nlxc.net.0.flags = up\nlxc.net.0.name = eth0\n"
+                                                  "lxc.net.0.ipv4.address = " +
+                                    address + "\n");
+}
+
+std::string Login(const char *app)
+{
+    char token[33];
+    EXPECT_EQ(Session_Create("admin", app, 3600, token), 0);
+    return std::string(SESSION_COOKIE_NAME "=") + token;
+}
+
+Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method)
+{
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        clearenv();
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
+        setenv("REQUEST_METHOD", method.c_str(), 1);
+        if (!cookie.empty()) setenv("HTTP_COOKIE", cookie.c_str(), 1);
+        if (method == "POST") {
+            setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
+            setenv("CONTENT_LENGTH", std::to_string(params.size()).c_str(), 1);
+            setenv("QUERY_STRING", "", 1);
+        } else {
+            setenv("QUERY_STRING", params.c_str(), 1);
+        }
+        execl(PELLUCOR_CGI_PATH, "pellucor-cgi", (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (method == "POST") {
+        ssize_t w = write(in[1], params.data(), params.size());
+        (void)w;
+    }
+    close(in[1]);
+    Cgi_Result r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+}  // namespace pt

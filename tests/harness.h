@@ -1,0 +1,60 @@
+// Test harness: every test runs in its own mount and network namespace, with
+// fresh tmpfs over the app folder, the lock folder and the session store, and
+// its own /etc/nas.conf, so the app's fixed paths are used as they stand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pt {
+
+constexpr const char *kApp = "/usr/local/Vantmere/pellucor";
+
+// Enters the namespaces and lays out the empty app folder (etc/, containers/).
+void Enter_Sandbox();
+
+void Write_File(const std::string &path, const std::string &text, unsigned mode = 0644);
+std::string Read_File(const std::string &path);
+bool Exists(const std::string &path);
+void Make_Dirs(const std::string &path);
+// Runs argv (no shell); fails the test when it exits non-zero unless allowed.
+int Run(const std::vector<std::string> &argv, bool must_succeed = true);
+
+// A catalog section: name, Display, Download_Url, Support_HDMI.
+struct Entry {
+    std::string name, display, url, hdmi;
+};
+void Write_Catalog(const std::vector<Entry> &entries);
+// The container folder with a settings file (and nothing else).
+void Write_Settings(const std::string &name, const std::string &net = "eth0", int hdmi = 0, int vnc = 0,
+                    int autostart = 0, int share = 0);
+
+// A stand-in NAS interface: veth "name" (peer "name-peer") up, optionally with
+// the bridge "name-br" holding it.
+void Make_Nas_Interface(const std::string &name, bool with_bridge);
+// A bootable busybox container under the lxc path, linked to link_bridge at
+// the given address.
+void Make_Busybox_Container(const std::string &name, const std::string &link_bridge = "eth0-br",
+                            const std::string &address = "10.172.5.2/24");
+
+struct Cgi_Result {
+    std::string out;  // all of stdout
+    int status = -1;  // exit status
+};
+// A fresh login session token for the app.
+std::string Login(const char *app = "pellucor");
+// Runs the real pellucor-cgi. method "GET" puts params in QUERY_STRING, "POST"
+// sends them as a urlencoded body. cookie empty: no session.
+Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method = "GET");
+// The standard response header block.
+extern const char *const kHeader;
+
+}  // namespace pt
+
+// Fixture for tests that need the sandbox.
+class Sandboxed : public ::testing::Test {
+protected:
+    void SetUp() override { pt::Enter_Sandbox(); }
+};
