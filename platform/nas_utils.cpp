@@ -87,7 +87,7 @@ int Is_Regular_File(int follow, const char *path)
     return Stat_Mode(follow, path, &m) == 0 && S_ISREG(m) ? 1 : 0;
 }
 
-int Copy_File(const char *src, const char *dst)
+int Copy_File(const char *src, const char *dst, int *mode_out, unsigned long *size_out)
 {
     if (!src || !dst) return -EINVAL;
     char *data = nullptr;
@@ -98,6 +98,8 @@ int Copy_File(const char *src, const char *dst)
     unsigned mode = stat(src, &st) == 0 ? (st.st_mode & 0777) : 0644;
     rc = Write_File_Atomic(dst, data, size, mode);
     free(data);
+    if (rc == 0 && mode_out) *mode_out = static_cast<int>(mode);
+    if (rc == 0 && size_out) *size_out = size;
     return rc;
 }
 

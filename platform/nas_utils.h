@@ -11,8 +11,10 @@ extern "C" {
 int Is_Folder(int follow, const char *path);
 // 1 when path is an existing regular file (same follow rule).
 int Is_Regular_File(int follow, const char *path);
-// Copies src over dst atomically (dst keeps its mode when it exists). 0 on success.
-int Copy_File(const char *src, const char *dst);
+// Replaces dst with a copy of src, atomically (dst keeps its mode when it
+// exists). mode_out / size_out, when not null, get the copy's mode and size.
+// 0 on success.
+int Copy_File(const char *src, const char *dst, int *mode_out, unsigned long *size_out);
 // Removes path and everything below it without following symbolic links and
 // without descending into other mounted file systems. 0 when nothing is
 // left (also when path did not exist); negative errno otherwise.
