@@ -47,6 +47,7 @@ std::string Session_Path(const std::string &digest) { return std::string(SESSION
 
 int Ensure_Store()
 {
+    if (mkdir(NAS_STATE_DIR, 0755) != 0 && errno != EEXIST) return -errno;
     if (mkdir(SESSION_STORE_DIR, 0700) != 0 && errno != EEXIST) return -errno;
     struct stat st;
     if (lstat(SESSION_STORE_DIR, &st) != 0) return -errno;

@@ -7,7 +7,8 @@
 
 extern "C" {
 
-#define SESSION_STORE_DIR "/var/lib/nas-sessions"
+#define NAS_STATE_DIR "/var/lib/nas"
+#define SESSION_STORE_DIR NAS_STATE_DIR "/sessions"
 #define SESSION_COOKIE_NAME "nas_sid"
 
 // Creates a session of user for app ("*" for every app) lasting ttl seconds;

@@ -69,7 +69,7 @@ void Enter_Sandbox()
     // The mount points must exist before we leave the host's view.
     Make_Dirs(kApp);
     Make_Dirs("/run/pellucor");
-    Make_Dirs("/var/lib/nas-sessions");
+    Make_Dirs("/var/lib/nas");
     if (access("/etc/nas.conf", F_OK) != 0) Write_File("/etc/nas.conf", "");
 
     Must(unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
@@ -78,7 +78,7 @@ void Enter_Sandbox()
     Must(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0, "sysfs");
     Tmpfs(kApp, "mode=0755");
     Tmpfs("/run/pellucor", "mode=0700");
-    Tmpfs("/var/lib/nas-sessions", "mode=0700");
+    Tmpfs("/var/lib/nas", "mode=0755");
     Tmpfs("/tmp/pellucor-test", "mode=0700");
     Write_File("/tmp/pellucor-test/nas.conf", "[Basic]\n");
     Must(mount("/tmp/pellucor-test/nas.conf", "/etc/nas.conf", nullptr, MS_BIND, nullptr) == 0, "nas.conf");

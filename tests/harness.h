@@ -1,5 +1,6 @@
 // Test harness: every test runs in its own mount and network namespace, with
-// fresh tmpfs over the app folder, the lock folder and the session store, and
+// fresh tmpfs over the app folder, the lock folder and the platform's state
+// folder (sessions, network state), and
 // its own /etc/nas.conf, so the app's fixed paths are used as they stand.
 #pragma once
 
