@@ -121,7 +121,9 @@ int Run(const std::vector<std::string> &argv, bool must_succeed)
     int status = 0;
     waitpid(pid, &status, 0);
     int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    if (must_succeed) EXPECT_EQ(rc, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+    if (must_succeed) {
+        EXPECT_EQ(rc, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+    }
     return rc;
 }
 
