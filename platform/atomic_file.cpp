@@ -71,7 +71,10 @@ int Write_File_Atomic(const char *path, const void *data, size_t size, unsigned 
 
 int Read_Whole_File(const char *path, size_t max_size, char **data, size_t *size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (!path || !data || !size) return -EINVAL;
+    // O_NONBLOCK: a FIFO planted at path must not hang the reader; it is
+    // refused below like any other file that is not regular.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -errno;
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -76,33 +76,51 @@ void O_CGI_AGENT::Decode_Urlencoded(const char *text, size_t size,
     }
 }
 
+namespace {
+
+// The urlencoded body of a POST request. 0: none (another method or another
+// content type); 1: read whole into body; -1: a body that is refused (too
+// large, or shorter than its CONTENT_LENGTH).
+int Read_Form_Body(std::string &body)
+{
+    const char *method = getenv("REQUEST_METHOD");
+    const char *type = getenv("CONTENT_TYPE");
+    static const char kForm[] = "application/x-www-form-urlencoded";
+    if (!method || strcmp(method, "POST") != 0 || !type || strncasecmp(type, kForm, sizeof kForm - 1) != 0)
+        return 0;
+    char after = type[sizeof kForm - 1];
+    if (after != '\0' && after != ';' && after != ' ') return 0;
+    const char *length = getenv("CONTENT_LENGTH");
+    if (!length || !*length) return 0;
+    if (*length < '0' || *length > '9') return -1;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(length, &end, 10);
+    if (errno != 0 || *end != '\0' || n > CGI_MAX_REQUEST_SIZE) return -1;
+    body.assign(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(0, &body[got], n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got == n ? 1 : -1;
+}
+
+}  // namespace
+
+// A request part that is refused drops the whole request: acting on the query
+// string alone could run an action without the parameters that came with it.
 void O_CGI_AGENT::Decode_Request()
 {
     const char *query = getenv("QUERY_STRING");
-    if (query) {
-        size_t len = strlen(query);
-        if (len <= CGI_MAX_REQUEST_SIZE) Decode_Urlencoded(query, len, params_);
-    }
-    const char *method = getenv("REQUEST_METHOD");
-    const char *type = getenv("CONTENT_TYPE");
-    const char *length = getenv("CONTENT_LENGTH");
-    if (method && strcmp(method, "POST") == 0 && type &&
-        strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0 && length) {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long n = strtoul(length, &end, 10);
-        if (errno == 0 && end != length && *end == '\0' && n <= CGI_MAX_REQUEST_SIZE) {
-            std::string body(n, '\0');
-            size_t got = 0;
-            while (got < n) {
-                ssize_t r = read(0, &body[got], n - got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-            }
-            // A short body is a broken request: decode nothing of it.
-            if (got == n) Decode_Urlencoded(body.data(), n, params_);
-        }
+    size_t query_len = query ? strlen(query) : 0;
+    std::string body;
+    int has_body = Read_Form_Body(body);
+    if (query_len <= CGI_MAX_REQUEST_SIZE && has_body >= 0) {
+        if (query) Decode_Urlencoded(query, query_len, params_);
+        if (has_body > 0) Decode_Urlencoded(body.data(), body.size(), params_);
     }
     Parse_Cookies(getenv("HTTP_COOKIE"), cookies_);
 }

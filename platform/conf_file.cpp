@@ -108,7 +108,7 @@ bool Split_Header(const char *b, const char *e, const char **n, size_t *nl)
     if (e - b < 2 || *b != '[' || e[-1] != ']') return false;
     *n = b + 1;
     *nl = static_cast<size_t>(e - b - 2);
-    return memchr(*n, '\0', *nl) == nullptr;
+    return true;
 }
 
 int Set_Value(_T_STR_PAIR_NODE_ **pairs, const char *key, const char *text)
@@ -117,6 +117,7 @@ int Set_Value(_T_STR_PAIR_NODE_ **pairs, const char *key, const char *text)
     if (strpbrk(text, "\n\r")) return -EINVAL;  // would become more lines on disk
     _T_STR_PAIR_NODE_ *p = Find_Pair(*pairs, key);
     if (p) {
+        if (strcmp(p->value, text) == 0) return 0;  // the line stays as written
         char *v = strdup(text);
         if (!v) return -ENOMEM;
         free(p->value);
@@ -125,7 +126,17 @@ int Set_Value(_T_STR_PAIR_NODE_ **pairs, const char *key, const char *text)
         p->raw = nullptr;
         return 0;
     }
-    return Create_Pair_Node(pairs, key, text);
+    // A new key goes after the section's last pair, not after the blank
+    // lines and comments that usually lead into the next section.
+    _T_STR_PAIR_NODE_ **at = nullptr;
+    for (_T_STR_PAIR_NODE_ **q = pairs; *q; q = &(*q)->next)
+        if ((*q)->key) at = &(*q)->next;
+    if (!at) at = Tail_Of(pairs);
+    _T_STR_PAIR_NODE_ *rest = *at;
+    *at = nullptr;
+    int rc = Create_Pair_Node(at, key, text);
+    *Tail_Of(at) = rest;
+    return rc;
 }
 
 void Append_Line(std::string &out, const char *text)
@@ -147,32 +158,20 @@ void Append_Pairs(std::string &out, const _T_STR_PAIR_NODE_ *p)
     }
 }
 
-int Read_File_Sections(const char *path, Sect_Ptr &out)
+// The parser behind Parse_Conf_Text. keep_lines: a file with lines but no
+// key still gives a section "" holding those lines, so that a rewrite which
+// adds the first key keeps the file's comments.
+int Parse_Text(const char *text, uint64_t size, bool keep_lines, _T_STR_SECT_NODE_ **sections)
 {
-    char *data = nullptr;
-    size_t size = 0;
-    int rc = Read_Whole_File(path, kMaxConfSize, &data, &size);
-    if (rc < 0) return rc;
-    _T_STR_SECT_NODE_ *s = nullptr;
-    rc = Parse_Conf_Text(data, size, &s);
-    free(data);
-    out.reset(s);
-    return rc;
-}
+    if (!sections || (!text && size)) return -EINVAL;
+    const char *p = text ? text : "";
+    const char *end = p + size;
+    // A NUL byte would cut a line short on the way back to disk and turn it
+    // into a different line: such a file is not text we can rewrite safely.
+    if (memchr(p, '\0', static_cast<size_t>(size))) return -EINVAL;
 
-}  // namespace
-
-extern "C" {
-
-void Set_Pair_Format(int format) { g_pair_format = format; }
-int Get_Pair_Format(void) { return g_pair_format; }
-
-int Parse_Conf_Text(const char *text, uint64_t size, _T_STR_SECT_NODE_ **sections)
-{
-    if (!sections) return -EINVAL;
     Sect_Ptr head;
-    _T_STR_SECT_NODE_ *cur = nullptr;
-    _T_STR_SECT_NODE_ **link = nullptr;
+    _T_STR_SECT_NODE_ **sect_tail = nullptr;
     // Lines above the first header stay pending until we know whether a key
     // among them makes a section "" or they are just the file's lead comment.
     _T_STR_PAIR_NODE_ *pending = nullptr;
@@ -181,19 +180,21 @@ int Parse_Conf_Text(const char *text, uint64_t size, _T_STR_SECT_NODE_ **section
         _T_STR_PAIR_NODE_ **p;
         ~Pending_Free() { Release_Pair_List(*p); }
     } pending_guard{&pending};
+    _T_STR_PAIR_NODE_ **pair_tail = &pending;  // appending stays linear
 
-    const char *p = text ? text : "";
-    const char *end = p + size;
     while (p < end) {
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char *le = nl ? nl : end;
+        // raw keeps a CR of a CRLF line, so unchanged lines go back byte for byte;
+        // the syntax is read without it.
         const char *rb = p, *re = le;
-        if (re > rb && re[-1] == '\r') --re;  // a CRLF file reads like an LF one
+        if (re > rb && re[-1] == '\r') --re;
+        size_t rlen = static_cast<size_t>(le - rb);
         const char *n;
         size_t nlen;
         if (Split_Header(rb, re, &n, &nlen)) {
             _T_STR_SECT_NODE_ *s = New_Sect(n, nlen);
-            if (!s || !(s->header_raw = Dup_N(rb, static_cast<size_t>(re - rb)))) {
+            if (!s || !(s->header_raw = Dup_N(rb, rlen))) {
                 if (s) Release_Sect_List(s);
                 return -ENOMEM;
             }
@@ -213,27 +214,24 @@ int Parse_Conf_Text(const char *text, uint64_t size, _T_STR_SECT_NODE_ **section
                 }
                 pending = nullptr;
             } else {
-                *link = s;
+                *sect_tail = s;
             }
-            cur = s;
-            link = &s->next;
+            sect_tail = &s->next;
+            pair_tail = &s->pairs;
         } else {
             const char *k, *v;
             size_t kl, vl;
-            bool pair = Split_Pair(rb, re, &k, &kl, &v, &vl) && !memchr(rb, '\0', static_cast<size_t>(re - rb));
-            _T_STR_PAIR_NODE_ *node = pair ? New_Pair(k, kl, v, vl, rb, static_cast<size_t>(re - rb))
-                                           : New_Pair(nullptr, 0, nullptr, 0, rb, static_cast<size_t>(re - rb));
+            bool pair = Split_Pair(rb, re, &k, &kl, &v, &vl);
+            _T_STR_PAIR_NODE_ *node =
+                pair ? New_Pair(k, kl, v, vl, rb, rlen) : New_Pair(nullptr, 0, nullptr, 0, rb, rlen);
             if (!node) return -ENOMEM;
-            if (cur) {
-                *Tail_Of(&cur->pairs) = node;
-            } else {
-                *Tail_Of(&pending) = node;
-                pending_has_key = pending_has_key || pair;
-            }
+            *pair_tail = node;
+            pair_tail = &node->next;
+            if (!head) pending_has_key = pending_has_key || pair;
         }
         p = nl ? nl + 1 : end;
     }
-    if (!head && pending_has_key) {
+    if (!head && (pending_has_key || (keep_lines && pending))) {
         _T_STR_SECT_NODE_ *anon = New_Sect("", 0);
         if (!anon) return -ENOMEM;
         anon->pairs = pending;
@@ -242,6 +240,31 @@ int Parse_Conf_Text(const char *text, uint64_t size, _T_STR_SECT_NODE_ **section
     }
     *sections = head.release();
     return 0;
+}
+
+int Read_File_Sections(const char *path, Sect_Ptr &out, bool keep_lines = false)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    int rc = Read_Whole_File(path, kMaxConfSize, &data, &size);
+    if (rc < 0) return rc;
+    _T_STR_SECT_NODE_ *s = nullptr;
+    rc = Parse_Text(data, size, keep_lines, &s);
+    free(data);
+    out.reset(s);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+void Set_Pair_Format(int format) { g_pair_format = format; }
+int Get_Pair_Format(void) { return g_pair_format; }
+
+int Parse_Conf_Text(const char *text, uint64_t size, _T_STR_SECT_NODE_ **sections)
+{
+    return Parse_Text(text, size, false, sections);
 }
 
 int Read_Conf_File(const char *path, _T_STR_SECT_NODE_ **sections)
@@ -330,6 +353,8 @@ int Create_Pair_Node(_T_STR_PAIR_NODE_ **pairs, const char *key, const char *tex
     if (!pairs || !key || !*key || !text) return -EINVAL;
     // A key or value with a line break would turn into more lines on disk.
     if (strpbrk(key, "\n\r=[ \t") || strpbrk(text, "\n\r")) return -EINVAL;
+    // A key that starts like a comment would read back as one.
+    if (*key == '#' || *key == ';') return -EINVAL;
     _T_STR_PAIR_NODE_ *p = New_Pair(key, strlen(key), text, strlen(text), nullptr, 0);
     if (!p) return -ENOMEM;
     *Tail_Of(pairs) = p;
@@ -342,14 +367,14 @@ char *Format_Conf_Text(_T_STR_SECT_NODE_ *sections)
         std::string out;
         for (_T_STR_SECT_NODE_ *s = sections; s; s = s->next) {
             Append_Pairs(out, s->lead);
-            if (s->name[0] || s != sections) {
-                if (s->header_raw) {
-                    Append_Line(out, s->header_raw);
-                } else {
-                    out += '[';
-                    out += s->name;
-                    Append_Line(out, "]");
-                }
+            // A header read from the file goes back as it was (even "[]" at
+            // the top); a new section gets one unless it is the head "".
+            if (s->header_raw) {
+                Append_Line(out, s->header_raw);
+            } else if (s->name[0] || s != sections) {
+                out += '[';
+                out += s->name;
+                Append_Line(out, "]");
             }
             Append_Pairs(out, s->pairs);
         }
@@ -364,16 +389,15 @@ int Update_Conf_File(const char *path, _T_STR_SECT_NODE_ *sections)
     if (!path) return -EINVAL;
     // Set_Value refuses line breaks, but a caller may have edited a node by hand.
     for (_T_STR_SECT_NODE_ *s = sections; s; s = s->next) {
-        if (strpbrk(s->name, "\n\r]")) return -EINVAL;
+        if (!s->header_raw && strpbrk(s->name, "\n\r]")) return -EINVAL;
         for (_T_STR_PAIR_NODE_ *p = s->pairs; p; p = p->next)
             if (!p->raw && p->key && (strpbrk(p->key, "\n\r") || (p->value && strpbrk(p->value, "\n\r"))))
                 return -EINVAL;
     }
-    char *text = Format_Conf_Text(sections);
+    // Held so that it is freed also when the write runs out of memory and throws.
+    std::unique_ptr<char, void (*)(void *)> text(Format_Conf_Text(sections), free);
     if (!text) return -ENOMEM;
-    int rc = Write_File_Atomic(path, text, strlen(text), 0644);
-    free(text);
-    return rc;
+    return Write_File_Atomic(path, text.get(), strlen(text.get()), 0644);
 }
 
 int Get_Sect_String_Pointer(_T_STR_SECT_NODE_ *sections, const char *section, const char *key, char **text)
@@ -389,6 +413,7 @@ int Get_Sect_String_Pointer(_T_STR_SECT_NODE_ *sections, const char *section, co
 int Set_Sect_String_Value(_T_STR_SECT_NODE_ **sections, const char *section, const char *key, const char *text)
 {
     if (!sections || !section || strpbrk(section, "\n\r[]")) return -EINVAL;
+    if (strlen(section) >= CONF_SECT_NAME_SIZE) return -ENAMETOOLONG;  // would be cut short
     _T_STR_SECT_NODE_ *s = Find_Sect(*sections, section);
     if (!s) {
         s = New_Sect(section, strlen(section));
@@ -399,6 +424,11 @@ int Set_Sect_String_Value(_T_STR_SECT_NODE_ **sections, const char *section, con
             return rc;
         }
         if (!*section) {  // the header-less section belongs at the head
+            // The file's lead comment stays at the top of the file.
+            if (*sections) {
+                s->lead = (*sections)->lead;
+                (*sections)->lead = nullptr;
+            }
             s->next = *sections;
             *sections = s;
         } else {
@@ -443,7 +473,7 @@ int Set_Conf_File_Pair_Values(const char *path, const char *section, _T_STR_PAIR
 {
     if (!section) return -EINVAL;
     Sect_Ptr s;
-    int rc = Read_File_Sections(path, s);
+    int rc = Read_File_Sections(path, s, true);
     if (rc == -ENOENT) rc = 0;  // a missing file is created
     if (rc < 0) return rc;
     _T_STR_SECT_NODE_ *head = s.release();

@@ -34,11 +34,14 @@ std::string Lock_File_Name(const char *name)
             out += kHex[*p & 15];
         }
     }
-    if (out.size() > 200) {  // too long for a file name: use its digest
+    // Too long for a file name: use its digest. The leading "%s" never comes
+    // out of the encoding above ('%' is always followed by two hex digits), so
+    // a digest name can't meet a short name's.
+    if (out.size() > 200) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_Digest(name, strlen(name), md, &len, EVP_sha256(), nullptr);
-        out = "sha256-";
+        out = "%sha256-";
         for (unsigned i = 0; i < len; ++i) {
             out += kHex[md[i] >> 4];
             out += kHex[md[i] & 15];
@@ -78,6 +81,11 @@ int Wait_Flock(int fd, int timeout_ms)
     sa.sa_handler = On_Alarm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &old_sa);
+    // A caller that blocks SIGALRM would otherwise wait for ever.
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
     itimerval it{}, old_it{};
     it.it_value.tv_sec = timeout_ms / 1000;
     it.it_value.tv_usec = (timeout_ms % 1000) * 1000;
@@ -102,6 +110,7 @@ int Wait_Flock(int fd, int timeout_ms)
     }
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGALRM, &old_sa, nullptr);
     return rc;
 }

@@ -1,11 +1,15 @@
 #include "json_doc.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "atomic_file.h"
@@ -15,18 +19,36 @@ namespace {
 constexpr size_t kMaxJsonSize = 16u << 20;
 
 bool Is_Dict(T_JSON *o) { return o && json_object_is_type(o, json_type_object); }
+bool Is_List(T_JSON *o) { return o && json_object_is_type(o, json_type_array); }
 
+// Sets a member to a value made here; the value is dropped on failure.
 int Add(T_JSON *dict, const char *key, json_object *value)
 {
-    if (!Is_Dict(dict) || !key || !value) {
+    if (!value) return -ENOMEM;
+    if (!Is_Dict(dict) || !key) {
         json_object_put(value);
         return -EINVAL;
     }
-    // json-c replaces an existing member and drops its old value.
+    // json-c replaces an existing member and drops its old value, but keeps
+    // the new one when it fails.
     if (json_object_object_add(dict, key, value) != 0) {
-        return -ENOMEM;  // json_object_object_add frees value on failure
+        json_object_put(value);
+        return -ENOMEM;
     }
     return 0;
+}
+
+// Hands the caller's child to the parent. On failure the child stays the
+// caller's: freeing it here would leave the caller a dangling handle to a
+// child it may go on filling.
+int Add_Child(T_JSON *dict, const char *key, T_JSON *child)
+{
+    if (!Is_Dict(dict) || !key || child == dict) return -EINVAL;
+    json_object *old = nullptr;
+    // Adding the same child again under its key: json-c would drop the only
+    // reference before storing it again.
+    if (json_object_object_get_ex(dict, key, &old) && old == child) return 0;
+    return json_object_object_add(dict, key, child) == 0 ? 0 : -ENOMEM;
 }
 
 json_object *Find(T_JSON *dict, const char *key)
@@ -36,9 +58,64 @@ json_object *Find(T_JSON *dict, const char *key)
     return v;
 }
 
-bool Is_Number(json_object *v)
+// The integer's value when v is an integer in the range of int64_t.
+bool Get_Integer(json_object *v, int64_t *out)
 {
-    return v && (json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double));
+    if (!v || !json_object_is_type(v, json_type_int)) return false;
+    int64_t i = json_object_get_int64(v);
+    // json-c keeps values above INT64_MAX unsigned and clamps them here.
+    if (i == INT64_MAX && json_object_get_uint64(v) != static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = i;
+    return true;
+}
+
+// Reads the file and notes which file it was, so that a damaged one is moved
+// aside only while it is still the file at path.
+int Read_Json_File(const char *path, std::string &text, struct stat &st)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -errno;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = -errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    } else {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                rc = -errno;
+                break;
+            }
+            if (n == 0) break;
+            if (text.size() + static_cast<size_t>(n) > kMaxJsonSize) {
+                rc = -EFBIG;
+                break;
+            }
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+// The dictionary the text holds, or null when it holds anything else, is cut
+// short or has more than white space after the document.
+json_object *Parse_Dict(const std::string &text)
+{
+    if (text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    json_tokener *tok = json_tokener_new();
+    if (!tok) return nullptr;
+    json_object *doc = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+    bool whole = json_tokener_get_error(tok) == json_tokener_success;
+    for (size_t i = json_tokener_get_parse_end(tok); whole && i < text.size(); ++i)
+        whole = strchr(" \t\r\n", text[i]) != nullptr && text[i] != '\0';
+    json_tokener_free(tok);
+    if (whole && Is_Dict(doc)) return doc;
+    json_object_put(doc);
+    return nullptr;
 }
 
 }  // namespace
@@ -47,43 +124,30 @@ extern "C" {
 
 T_JSON *Json_From_File(const char *path)
 {
-    char *data = nullptr;
-    size_t size = 0;
-    int rc = Read_Whole_File(path, kMaxJsonSize, &data, &size);
-    if (rc == -ENOENT) return json_object_new_object();
-    if (rc < 0 && rc != -EFBIG) return nullptr;
-    if (rc == 0 && size == 0) {
-        free(data);
+    if (!path || !*path) return nullptr;
+    try {
+        std::string text;
+        struct stat st;
+        int rc = Read_Json_File(path, text, st);
+        if (rc == -ENOENT) return json_object_new_object();
+        if (rc < 0 && rc != -EFBIG) return nullptr;
+        if (rc == 0 && text.empty()) return json_object_new_object();
+        if (rc == 0) {
+            json_object *doc = Parse_Dict(text);
+            if (doc) return doc;
+        }
+        // Keep the damaged bytes for whoever wants to look, and start afresh.
+        // A writer may have replaced the file meanwhile (writes are renames,
+        // so the file then has another inode): that one is left alone.
+        struct stat now;
+        if (lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            std::string aside = std::string(path) + ".damaged";
+            rename(path, aside.c_str());
+        }
         return json_object_new_object();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
-    json_object *doc = nullptr;
-    if (rc == 0) {
-        json_tokener *tok = json_tokener_new();
-        if (!tok) {
-            free(data);
-            return nullptr;
-        }
-        doc = json_tokener_parse_ex(tok, data, static_cast<int>(size));
-        // Trailing bytes after the document, or a truncated one, count as damage.
-        if (json_tokener_get_error(tok) != json_tokener_success || static_cast<int>(json_tokener_get_parse_end(tok)) != static_cast<int>(size)) {
-            size_t off = static_cast<size_t>(static_cast<int>(json_tokener_get_parse_end(tok)));
-            bool only_space = json_tokener_get_error(tok) == json_tokener_success;
-            for (size_t i = off; only_space && i < size; ++i)
-                only_space = strchr(" \t\r\n", data[i]) != nullptr;
-            if (!only_space) {
-                json_object_put(doc);
-                doc = nullptr;
-            }
-        }
-        json_tokener_free(tok);
-        free(data);
-    }
-    if (Is_Dict(doc)) return doc;
-    json_object_put(doc);
-    // Keep the damaged bytes for whoever wants to look, and start afresh.
-    std::string aside = std::string(path) + ".damaged";
-    rename(path, aside.c_str());
-    return json_object_new_object();
 }
 
 T_JSON *Json_Dict_Init(void) { return json_object_new_object(); }
@@ -95,24 +159,30 @@ int Json_Dict_Add_Int64(T_JSON *d, const char *k, int64_t v) { return Add(d, k, 
 int Json_Dict_Add_Double(T_JSON *d, const char *k, double v) { return Add(d, k, json_object_new_double(v)); }
 int Json_Dict_Add_Str(T_JSON *d, const char *k, const char *v)
 {
-    return Add(d, k, v ? json_object_new_string(v) : nullptr);
+    if (!v) return -EINVAL;
+    return Add(d, k, json_object_new_string(v));
 }
 
 int Json_Dict_Add_Dict(T_JSON *d, const char *k, T_JSON *child)
 {
     if (!Is_Dict(child)) return -EINVAL;
-    return Add(d, k, child);
+    return Add_Child(d, k, child);
 }
 
 int Json_Dict_Add_List(T_JSON *d, const char *k, T_JSON *child)
 {
-    if (!child || !json_object_is_type(child, json_type_array)) return -EINVAL;
-    return Add(d, k, child);
+    if (!Is_List(child)) return -EINVAL;
+    return Add_Child(d, k, child);
 }
 
 int Json_List_Add_Dict(T_JSON *list, T_JSON *child)
 {
-    if (!list || !json_object_is_type(list, json_type_array) || !Is_Dict(child)) return -EINVAL;
+    if (!Is_List(list) || !Is_Dict(child)) return -EINVAL;
+    // The list holds one reference per entry: the same child twice would be
+    // freed twice.
+    size_t n = json_object_array_length(list);
+    for (size_t i = 0; i < n; ++i)
+        if (json_object_array_get_idx(list, i) == child) return -EEXIST;
     return json_object_array_add(list, child) == 0 ? 0 : -ENOMEM;
 }
 
@@ -124,26 +194,29 @@ int Json_Dict_Find_Dict(T_JSON *d, const char *k, T_JSON **child)
     return 0;
 }
 
+// Integers are found only as integers that fit; a double is no integer.
 int Json_Dict_Find_Int(T_JSON *d, const char *k, int32_t *value)
 {
-    json_object *v = Find(d, k);
-    if (!Is_Number(v) || !value) return -ENOENT;
-    *value = json_object_get_int(v);
+    int64_t i = 0;
+    if (!value || !Get_Integer(Find(d, k), &i) || i < INT32_MIN || i > INT32_MAX) return -ENOENT;
+    *value = static_cast<int32_t>(i);
     return 0;
 }
 
 int Json_Dict_Find_Int64(T_JSON *d, const char *k, int64_t *value)
 {
-    json_object *v = Find(d, k);
-    if (!Is_Number(v) || !value) return -ENOENT;
-    *value = json_object_get_int64(v);
+    int64_t i = 0;
+    if (!value || !Get_Integer(Find(d, k), &i)) return -ENOENT;
+    *value = i;
     return 0;
 }
 
+// A double is found from any number: a figure written as 0 is still a figure.
 int Json_Dict_Find_Double(T_JSON *d, const char *k, double *value)
 {
     json_object *v = Find(d, k);
-    if (!Is_Number(v) || !value) return -ENOENT;
+    if (!value || !v || !(json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double)))
+        return -ENOENT;
     *value = json_object_get_double(v);
     return 0;
 }

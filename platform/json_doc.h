@@ -25,11 +25,14 @@ int Json_Dict_Add_Int64(T_JSON *dict, const char *key, int64_t value);
 int Json_Dict_Add_Double(T_JSON *dict, const char *key, double value);
 int Json_Dict_Add_Str(T_JSON *dict, const char *key, const char *value);
 // The parent takes the child; later changes to the child show in the parent.
+// On failure the child stays the caller's. Adding a child already held under
+// that key changes nothing; a list refuses a child it already holds.
 int Json_Dict_Add_Dict(T_JSON *dict, const char *key, T_JSON *child);
 int Json_Dict_Add_List(T_JSON *dict, const char *key, T_JSON *child);
 int Json_List_Add_Dict(T_JSON *list, T_JSON *child);
 
-// 0 when found. The child stays part of the document.
+// 0 when found. The child stays part of the document. Int and Int64 find
+// integers that fit (not doubles); Double finds any number.
 int Json_Dict_Find_Dict(T_JSON *dict, const char *key, T_JSON **child);
 int Json_Dict_Find_Int(T_JSON *dict, const char *key, int32_t *value);
 int Json_Dict_Find_Int64(T_JSON *dict, const char *key, int64_t *value);

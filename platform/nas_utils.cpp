@@ -103,11 +103,11 @@ int Copy_File(const char *src, const char *dst, int *mode_out, unsigned long *si
     return rc;
 }
 
-int Remove_Folder_Tree(const char *path)
+int Remove_Folder_Tree(const char *path, int, int *)
 {
     if (!path || !*path) return -EINVAL;
     struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -errno;
+    if (lstat(path, &st) != 0) return -errno;
     if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 ? 0 : -errno;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -159,13 +159,13 @@ char *String_To_Case(char *text, int upper)
     return text;
 }
 
-int Get_Volume_Size_Information(int volume, uint64_t *total, uint64_t *free_bytes)
+int Get_Volume_Size_Information(int volume, long *total, long *free_bytes)
 {
     if (volume != 1) return -ENODEV;
     struct statvfs vfs;
     if (statvfs("/usr/local/Vantmere/pellucor", &vfs) != 0) return -errno;
-    if (total) *total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-    if (free_bytes) *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (total) *total = static_cast<long>(vfs.f_blocks * vfs.f_frsize);
+    if (free_bytes) *free_bytes = static_cast<long>(vfs.f_bavail * vfs.f_frsize);
     return 0;
 }
 

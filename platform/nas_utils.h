@@ -16,9 +16,10 @@ int Is_Regular_File(int follow, const char *path);
 // 0 on success.
 int Copy_File(const char *src, const char *dst, int *mode_out, unsigned long *size_out);
 // Removes path and everything below it without following symbolic links and
-// without descending into other mounted file systems. 0 when nothing is
-// left (also when path did not exist); negative errno otherwise.
-int Remove_Folder_Tree(const char *path);
+// without descending into other mounted file systems. 0 when it is gone,
+// -ENOENT when there was nothing there, negative errno otherwise.
+// flags and removed are unused and may be 0 / null.
+int Remove_Folder_Tree(const char *path, int flags, int *removed);
 // Runs argv[0] (an absolute path) with argv, no shell, stdin/stdout/stderr on
 // /dev/null, and waits. The exit status, or negative errno / -ECHILD when it
 // could not run or ended by a signal.
@@ -27,7 +28,7 @@ void Sleep_MSec(unsigned int msec);
 // 0: lower case, 1: upper case, in place (ASCII). Returns text.
 char *String_To_Case(char *text, int upper);
 // Sizes in bytes of the file system that holds the app's volume `volume`
-// (1 is the app folder). 0 on success.
-int Get_Volume_Size_Information(int volume, uint64_t *total, uint64_t *free_bytes);
+// (1 is the app folder); either pointer may be null. 0 on success.
+int Get_Volume_Size_Information(int volume, long *total, long *free_bytes);
 
 }

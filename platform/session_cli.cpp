@@ -1,4 +1,5 @@
 // nas-session: create and revoke login sessions from the command line.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,14 @@ static int Usage()
 int main(int argc, char **argv)
 {
     if (argc >= 4 && strcmp(argv[1], "create") == 0) {
-        long long ttl = argc >= 5 ? strtoll(argv[4], nullptr, 10) : 12 * 3600;
+        long long ttl = 12 * 3600;
+        if (argc >= 5) {
+            char *end = nullptr;
+            errno = 0;
+            ttl = strtoll(argv[4], &end, 10);
+            if (errno != 0 || end == argv[4] || *end != '\0' || ttl <= 0) return Usage();
+        }
+        if (argc > 5) return Usage();
         char token[33];
         int rc = Session_Create(argv[2], argv[3], ttl, token);
         if (rc != 0) {

@@ -108,6 +108,8 @@ int Session_Create(const char *user, const char *app, int64_t ttl, char token[33
 {
     if (!user || !*user || !app || !*app || ttl <= 0 || strpbrk(user, "\r\n") || strpbrk(app, "\r\n"))
         return -EINVAL;
+    int64_t expires = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(time(nullptr)), ttl, &expires)) return -EINVAL;
     int rc = Ensure_Store();
     if (rc != 0) return rc;
     unsigned char raw[16];
@@ -120,7 +122,7 @@ int Session_Create(const char *user, const char *app, int64_t ttl, char token[33
     t[32] = '\0';
     std::string digest = Token_Digest(t);
     std::string body = "hash=" + digest + "\nuser=" + user + "\napps=" + app +
-                       "\nexpires=" + std::to_string(static_cast<int64_t>(time(nullptr)) + ttl) + "\n";
+                       "\nexpires=" + std::to_string(expires) + "\n";
     rc = Write_File_Atomic(Session_Path(digest).c_str(), body.data(), body.size(), 0600);
     if (rc != 0) return rc;
     memcpy(token, t, sizeof t);
@@ -129,7 +131,7 @@ int Session_Create(const char *user, const char *app, int64_t ttl, char token[33
 
 int Session_Check(const char *token, const char *app)
 {
-    if (!Is_Token(token) || !app) return -EACCES;
+    if (!Is_Token(token) || !app || !*app) return -EACCES;
     std::string digest = Token_Digest(token);
     std::string hash, apps;
     int64_t expires = 0;

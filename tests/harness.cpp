@@ -165,15 +165,32 @@ void Make_Busybox_Container(const std::string &name, const std::string &link_bri
     for (const char *sub : {"/bin", "/proc", "/sys", "/dev", "/tmp", "/etc"}) Make_Dirs(rootfs + sub);
     Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
     symlink("busybox", (rootfs + "/bin/sh").c_str());
-    Write_File(rootfs + "/init", "#!/bin/sh\nwhile true; do sleep 1; done\n", 0755);
+    // Like a real init, end on SIGTERM (a PID 1 has no default action for it).
+    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile true; do sleep 1; done\n", 0755);
+    Write_Share_Templates();
+    // The link and the shared folder come from the net and share fragments,
+    // which the app rewrites before every start.
     Write_File(dir + "/config", "lxc.uts.name = " + name + "\nlxc.rootfs.path = dir:" + rootfs +
                                     "\nlxc.apparmor.profile = unconfined\nlxc.init.cmd = /init\n"
                                     "lxc.mount.auto = proc:mixed sys:ro\nlxc.autodev = 1\n"
-                                    "lxc.net.0.type = veth\nlxc.net.0.link = " +
-                                    link_bridge + "\nlxc.net.0.flags = up\nlxc.net.0.name = eth0\n"
-                                                  "lxc.net.0.ipv4.address = " +
-                                    address + "\n");
+                                    "lxc.net.0.type = veth\nlxc.net.0.flags = up\nlxc.net.0.name = eth0\n"
+                                    "lxc.net.0.ipv4.address = " +
+                                    address + "\nlxc.include = " + dir + "/net\nlxc.include = " + dir + "/share\n");
+    Write_File(dir + "/net", "lxc.net.0.link = " + link_bridge + "\n");
+    Write_File(dir + "/share", "# no shared folder\n");
 }
+
+void Write_Share_Templates()
+{
+    std::string d = std::string(kApp) + "/etc/default";
+    Make_Dirs(d);
+    Make_Dirs(std::string(kApp) + "/share");
+    Write_File(d + "/share-enable", "lxc.mount.entry = " + std::string(kApp) +
+                                        "/share mnt/share none bind,create=dir 0 0\n");
+    Write_File(d + "/share-disable", "# no shared folder\n");
+}
+
+void Write_Nas_Conf(const std::string &text) { Write_File("/etc/nas.conf", text); }
 
 std::string Login(const char *app)
 {

@@ -39,6 +39,10 @@ void Make_Nas_Interface(const std::string &name, bool with_bridge);
 // the given address.
 void Make_Busybox_Container(const std::string &name, const std::string &link_bridge = "eth0-br",
                             const std::string &address = "10.172.5.2/24");
+// The share-enable / share-disable templates under etc/default.
+void Write_Share_Templates();
+// Replaces the test's /etc/nas.conf.
+void Write_Nas_Conf(const std::string &text);
 
 struct Cgi_Result {
     std::string out;  // all of stdout

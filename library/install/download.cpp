@@ -1,0 +1,163 @@
+// Getting a verified image: from the image folder (the cache), from the
+// catalog's URL, or from a local path the catalog names.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "holders.h"
+#include "http_transfer.h"
+#include "install_internal.h"
+#include "korvane_linux.h"
+#include "md5_check.h"
+#include "paths.h"
+
+namespace {
+
+constexpr int kTransferFailed = -313;
+constexpr int kBadHttpStatus = -310;
+constexpr int kSumMismatch = -182;
+constexpr int kNoSumLine = -156;
+constexpr char kLocalPrefix[] = "path:";
+constexpr char kMd5Suffix[] = ".md5sum";
+// The first line of an md5 file: a sum, a file name, a line end.
+constexpr int kSumLineSize = 128;
+
+// The image and md5 file paths of a container's image folder. A path that
+// would not fit is refused rather than cut: a cut path names another file.
+int Image_Paths(const char *name, char (&image)[PATH_BUFFER_SIZE], char (&md5)[PATH_BUFFER_SIZE])
+{
+    int n = snprintf(image, sizeof image, IMAGE_PATH_FMT, name, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof image) return -EOVERFLOW;
+    n = snprintf(md5, sizeof md5, "%s%s", image, kMd5Suffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof md5) return -EOVERFLOW;
+    return 0;
+}
+
+// 0 when path and its NUL fit out_len bytes.
+int Fits(const char *path, unsigned long out_len) { return strlen(path) + 1 <= out_len ? 0 : -EOVERFLOW; }
+
+// A transfer of url into path: -313 when it does not complete, -310 when the
+// server's answer is not 200.
+int Fetch(const char *url, const char *path, void *progress_key)
+{
+    O_CURL transfer(url);
+    transfer.Set_Write_Callback_Download(path, 0);
+    if (progress_key) transfer.Set_Progress_Callback_Custom(progress_key, Callback_Download_Progress);
+    if (transfer.Perform() != 0) return kTransferFailed;
+    if (transfer.Get_Response_Code() != 200) return kBadHttpStatus;
+    return 0;
+}
+
+// An image the catalog names by local path: checked where it lies, never
+// deleted.
+int Use_Local_Image(const char *local, char *image_path, unsigned long image_path_len)
+{
+    char md5[PATH_BUFFER_SIZE];
+    int n = snprintf(md5, sizeof md5, "%s%s", local, kMd5Suffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof md5) return -EOVERFLOW;
+    if (Fits(local, image_path_len) != 0) return -EOVERFLOW;
+    memcpy(image_path, local, strlen(local) + 1);
+    return Check_MD5sum(local, md5) != 0 ? kSumMismatch : 0;
+}
+
+// Image, then its md5 file, into the image folder; both are deleted again
+// when the image can't be had verified.
+int Download_Image(const char *name, const char *url, const char *md5_url, char *image_path,
+                   unsigned long image_path_len)
+{
+    char folder[PATH_BUFFER_SIZE];
+    int n = snprintf(folder, sizeof folder, APP_DIR "/%s", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof folder) return -EOVERFLOW;
+    mkdir(folder, 0755);  // usually there from an earlier install
+
+    char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE];
+    int rc = Image_Paths(name, image, md5);
+    if (rc != 0) return rc;  // nothing at a cut path is ours to delete
+
+    rc = Fits(image, image_path_len);
+    if (rc == 0) {
+        memcpy(image_path, image, strlen(image) + 1);
+        rc = Fetch(url, image, const_cast<char *>(name));
+    }
+    if (rc == 0) rc = Fetch(md5_url, md5, nullptr);
+    if (rc == 0 && Check_MD5sum(image, md5) != 0) rc = kSumMismatch;
+    if (rc != 0) {
+        unlink(image);
+        unlink(md5);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int Check_MD5sum(const char *file, const char *md5_file)
+{
+    if (!file || !md5_file) return -EINVAL;
+    // Read directly: no shell, and no limit on the path's length.
+    File_Ptr f(fopen(md5_file, "re"));
+    if (!f) return kNoSumLine;
+    char line[kSumLineSize];
+    if (!fgets(line, sizeof line, f.get())) return kNoSumLine;
+    return Check_File_MD5sum(file, line);
+}
+
+extern "C" {
+
+int Get_Download_Url(const char *name, char **url, char **md5_url)
+{
+    if (!name || !url || !md5_url) return -EINVAL;
+    char *value = nullptr;
+    int length = 0;
+    int rc = Get_Conf_File_String_Value(CATALOG_PATH, name, "Download_Url", &length, &value);
+    Mem_Ptr<char> owned(value);
+    if (rc != 0) return rc;
+    size_t n = strlen(value);
+    Mem_Ptr<char> md5(static_cast<char *>(malloc(n + sizeof kMd5Suffix)));
+    if (!md5) return -ENOMEM;
+    memcpy(md5.get(), value, n);
+    memcpy(md5.get() + n, kMd5Suffix, sizeof kMd5Suffix);
+    *url = owned.release();
+    *md5_url = md5.release();
+    return 0;
+}
+
+int Download_Container(const char *name, const char *progress_name, char *image_path, unsigned long image_path_len)
+{
+    if (!name || !progress_name || !image_path) return -EINVAL;
+    try {
+        // The download's clock starts here; the transfer's figures are measured from it.
+        _T_PROGRESS_DATA_ start{};
+        start.status = 0;
+        start.start_time = time(nullptr);
+        Set_Install_Progress(progress_name, &start);
+
+        char *url_raw = nullptr, *md5_raw = nullptr;
+        int rc = Get_Download_Url(name, &url_raw, &md5_raw);
+        if (rc != 0) return rc;
+        Mem_Ptr<char> url(url_raw), md5_url(md5_raw);
+
+        if (strncmp(url.get(), kLocalPrefix, sizeof kLocalPrefix - 1) == 0)
+            return Use_Local_Image(url.get() + sizeof kLocalPrefix - 1, image_path, image_path_len);
+        return Download_Image(name, url.get(), md5_url.get(), image_path, image_path_len);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int Get_Container_Cache(const char *name, char *image_path, unsigned long image_path_len)
+{
+    if (!name || !image_path) return -EINVAL;
+    char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE];
+    int rc = Image_Paths(name, image, md5);
+    if (rc == 0) rc = Fits(image, image_path_len);
+    if (rc == 0) rc = Check_MD5sum(image, md5);
+    if (rc == 0) memcpy(image_path, image, strlen(image) + 1);
+    return rc;
+}
+
+}  // extern "C"

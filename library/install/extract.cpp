@@ -1,0 +1,405 @@
+// Unpacking an image into the container folder, and the container's first
+// configuration (default network, HDMI off).
+//
+// The installer runs as root and the image comes from the network, so the
+// unpacking must never write outside the container folder. The folder is made
+// the working folder, entry names (and hard-link targets) are made relative,
+// and the disk writer refuses "..", absolute names and any path that passes
+// through a symbolic link. Only the entry names are checked for links, so a
+// link above the app folder (usual on NAS volumes) does no harm.
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "holders.h"
+#include "korvane_linux.h"
+#include "nas_utils.h"
+#include "paths.h"
+
+namespace {
+
+constexpr size_t kFileBlock = 10240;
+
+constexpr int kWriteOptions = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                              ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+struct Read_Free {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+struct Write_Free {
+    void operator()(archive *a) const { archive_write_free(a); }
+};
+using Reader_Ptr = std::unique_ptr<archive, Read_Free>;
+using Writer_Ptr = std::unique_ptr<archive, Write_Free>;
+
+struct Fd_Holder {
+    int fd = -1;
+    Fd_Holder() = default;
+    explicit Fd_Holder(int f) : fd(f) {}
+    Fd_Holder(const Fd_Holder &) = delete;
+    Fd_Holder &operator=(const Fd_Holder &) = delete;
+    ~Fd_Holder()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Puts the process back into the folder it was in, whatever happens between.
+struct Working_Folder {
+    int saved = -1;
+    Working_Folder() = default;
+    Working_Folder(const Working_Folder &) = delete;
+    Working_Folder &operator=(const Working_Folder &) = delete;
+    ~Working_Folder()
+    {
+        if (saved < 0) return;
+        int rc = fchdir(saved);
+        (void)rc;
+        close(saved);
+    }
+};
+
+// Decodes an xz image on a thread of its own (and liblzma's worker threads
+// for multi-block images) while the calling thread writes entries to disk.
+// libarchive reads xz on one thread only, which makes xz decoding the limit
+// of the whole install.
+struct Xz_Feed {
+    static constexpr size_t kChunk = 1u << 20;
+    static constexpr int kChunks = 8;
+
+    int fd = -1;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    bool stream_ready = false;
+    std::unique_ptr<uint8_t[]> chunks[kChunks];
+    size_t lengths[kChunks] = {};
+    std::deque<int> empty, full;
+    int lent = -1;  // the chunk libarchive is reading now
+    bool ended = false, failed = false, stop = false;
+    std::string error;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread worker;
+
+    Xz_Feed() = default;
+    Xz_Feed(const Xz_Feed &) = delete;
+    Xz_Feed &operator=(const Xz_Feed &) = delete;
+    ~Xz_Feed()
+    {
+        if (worker.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            worker.join();
+        }
+        if (stream_ready) lzma_end(&stream);
+        if (fd >= 0) close(fd);
+    }
+};
+
+void Finish_Feed(Xz_Feed *feed, int chunk, size_t length, bool ended, const char *error)
+{
+    {
+        std::lock_guard<std::mutex> hold(feed->mutex);
+        if (chunk >= 0 && length > 0) {
+            feed->lengths[chunk] = length;
+            feed->full.push_back(chunk);
+        } else if (chunk >= 0) {
+            feed->empty.push_back(chunk);
+        }
+        if (error) {
+            feed->failed = true;
+            feed->error = error;
+        }
+        if (ended || error) feed->ended = true;
+    }
+    feed->changed.notify_all();
+}
+
+const char *Lzma_Error(lzma_ret ret)
+{
+    switch (ret) {
+    case LZMA_MEM_ERROR: return "xz: out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "xz: memory limit reached";
+    case LZMA_FORMAT_ERROR: return "xz: not an xz stream";
+    case LZMA_OPTIONS_ERROR: return "xz: unsupported options";
+    case LZMA_DATA_ERROR: return "xz: damaged data";
+    case LZMA_BUF_ERROR: return "xz: unexpected end of the image";
+    default: return "xz: decoder failure";
+    }
+}
+
+void Decode_Xz(Xz_Feed *feed)
+{
+    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[Xz_Feed::kChunk]);
+    if (!input) return Finish_Feed(feed, -1, 0, true, "xz: out of memory");
+    lzma_action action = LZMA_RUN;
+    for (;;) {
+        int chunk = -1;
+        {
+            std::unique_lock<std::mutex> hold(feed->mutex);
+            feed->changed.wait(hold, [feed] { return feed->stop || !feed->empty.empty(); });
+            if (feed->stop) return;
+            chunk = feed->empty.front();
+            feed->empty.pop_front();
+        }
+        feed->stream.next_out = feed->chunks[chunk].get();
+        feed->stream.avail_out = Xz_Feed::kChunk;
+        while (feed->stream.avail_out > 0) {
+            if (feed->stream.avail_in == 0 && action == LZMA_RUN) {
+                ssize_t n = read(feed->fd, input.get(), Xz_Feed::kChunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return Finish_Feed(feed, chunk, Xz_Feed::kChunk - feed->stream.avail_out, true,
+                                              "xz: can't read the image");
+                if (n == 0) action = LZMA_FINISH;
+                feed->stream.next_in = input.get();
+                feed->stream.avail_in = static_cast<size_t>(n);
+            }
+            lzma_ret ret = lzma_code(&feed->stream, action);
+            size_t length = Xz_Feed::kChunk - feed->stream.avail_out;
+            if (ret == LZMA_STREAM_END) return Finish_Feed(feed, chunk, length, true, nullptr);
+            if (ret != LZMA_OK) return Finish_Feed(feed, chunk, length, true, Lzma_Error(ret));
+        }
+        Finish_Feed(feed, chunk, Xz_Feed::kChunk, false, nullptr);
+    }
+}
+
+la_ssize_t Read_Xz_Feed(archive *reader, void *data, const void **buffer)
+{
+    Xz_Feed *feed = static_cast<Xz_Feed *>(data);
+    std::unique_lock<std::mutex> hold(feed->mutex);
+    if (feed->lent >= 0) {
+        feed->empty.push_back(feed->lent);
+        feed->lent = -1;
+        feed->changed.notify_all();
+    }
+    feed->changed.wait(hold, [feed] { return !feed->full.empty() || feed->ended; });
+    // Every decoded chunk is handed over before a failure is reported.
+    if (!feed->full.empty()) {
+        feed->lent = feed->full.front();
+        feed->full.pop_front();
+        *buffer = feed->chunks[feed->lent].get();
+        return static_cast<la_ssize_t>(feed->lengths[feed->lent]);
+    }
+    if (feed->failed) {
+        archive_set_error(reader, EIO, "%s", feed->error.c_str());
+        return ARCHIVE_FATAL;
+    }
+    return 0;
+}
+
+bool Is_Xz_File(int fd)
+{
+    static const uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    uint8_t head[sizeof kMagic];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    return n == static_cast<ssize_t>(sizeof head) && memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// Prepares the threaded decoder for an xz image. False when the image is no
+// xz file or the decoder can't be set up; libarchive then reads it itself.
+bool Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
+{
+    feed->fd = open(image_path, O_RDONLY | O_CLOEXEC);
+    if (feed->fd < 0 || !Is_Xz_File(feed->fd)) return false;
+    lzma_mt options{};
+    uint32_t cores = lzma_cputhreads();
+    options.threads = cores > 0 ? cores : 1;
+    options.flags = LZMA_CONCATENATED;
+    options.timeout = 0;
+    // As xz does by default: worker threads only while they fit a quarter of
+    // the memory; past that, fewer threads rather than a failure.
+    uint64_t memory = lzma_physmem();
+    options.memlimit_threading = memory > 0 ? memory / 4 : (uint64_t{256} << 20);
+    options.memlimit_stop = UINT64_MAX;
+    if (lzma_stream_decoder_mt(&feed->stream, &options) != LZMA_OK) return false;
+    feed->stream_ready = true;
+    for (int i = 0; i < Xz_Feed::kChunks; ++i) {
+        feed->chunks[i].reset(new (std::nothrow) uint8_t[Xz_Feed::kChunk]);
+        if (!feed->chunks[i]) return false;
+        feed->empty.push_back(i);
+    }
+    feed->worker = std::thread(Decode_Xz, feed);
+    return true;
+}
+
+int Open_Image(archive *reader, const char *image_path, Xz_Feed *feed)
+{
+    if (archive_read_support_filter_all(reader) != ARCHIVE_OK ||
+        archive_read_support_format_all(reader) != ARCHIVE_OK)
+        return -3;
+    bool fed = false;
+    try {
+        fed = Start_Xz_Feed(image_path, feed);
+    } catch (...) {  // no thread to be had: plain reading still works
+        fed = false;
+    }
+    int r = fed ? archive_read_open(reader, feed, nullptr, Read_Xz_Feed, nullptr)
+                : archive_read_open_filename(reader, image_path, kFileBlock);
+    return r == ARCHIVE_OK ? 0 : -3;
+}
+
+// Turns an entry name into one relative to the working folder: leading
+// slashes go, so "/etc/x" lands at the container folder's etc/x, as "etc/x"
+// does. Empty when the name can't be read.
+std::string Relative_Name(const char *name)
+{
+    if (!name) return std::string();
+    while (*name == '/') ++name;
+    return *name ? std::string(name) : std::string(".");
+}
+
+int Relocate_Entry(archive_entry *entry)
+{
+    std::string path = Relative_Name(archive_entry_pathname(entry));
+    if (path.empty()) return -1;
+    archive_entry_set_pathname(entry, path.c_str());
+    if (const char *target = archive_entry_hardlink(entry)) {
+        std::string link = Relative_Name(target);
+        if (link.empty()) return -1;
+        archive_entry_set_hardlink(entry, link.c_str());
+    }
+    return 0;
+}
+
+// Copies one entry's data block by block, each block handed on at its offset.
+int Copy_Data(archive *reader, archive *writer)
+{
+    for (;;) {
+        const void *block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) return 0;
+        // ARCHIVE_WARN too: data that could not be read whole is a damaged file.
+        if (r < ARCHIVE_OK) return -1;
+        if (r > ARCHIVE_OK) return 0;
+        la_ssize_t w = archive_write_data_block(writer, block, size, offset);
+        if (w < ARCHIVE_OK) return -1;
+        if (w > ARCHIVE_OK) return 0;
+    }
+}
+
+// Every grade below ARCHIVE_OK fails the extraction: ARCHIVE_WARN means an
+// entry was not restored as asked (owner, mode, time, ACL, flags or a short
+// write), ARCHIVE_FAILED that the writer refused it (a "..", a path through
+// a symbolic link), ARCHIVE_FATAL that the handle is unusable. A root
+// filesystem with any of these is not the image.
+int Extract_Entries(archive *reader, archive *writer)
+{
+    for (;;) {
+        archive_entry *entry = nullptr;
+        int r = archive_read_next_header(reader, &entry);
+        if (r == ARCHIVE_EOF) return 0;
+        if (r < ARCHIVE_OK) return -1;
+        if (Relocate_Entry(entry) != 0) return -1;
+        if (archive_write_header(writer, entry) < ARCHIVE_OK) return -1;
+        if (archive_entry_size(entry) > 0 && Copy_Data(reader, writer) != 0) return -1;
+        if (archive_write_finish_entry(writer) < ARCHIVE_OK) return -1;
+    }
+}
+
+// A "rootfs" that is not a real folder (a link to "/", say) would send the
+// container and every later write into it elsewhere.
+bool Rootfs_Is_Sound(int folder_fd)
+{
+    struct stat st;
+    if (fstatat(folder_fd, "rootfs", &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return S_ISDIR(st.st_mode);
+}
+
+int Unpack(const char *image_path, const char *folder)
+{
+    if (Is_Regular_File(1, image_path) != 1 || Is_Folder(1, folder) != 1) return -22;
+    Fd_Holder dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return -22;
+
+    // Declared first, so it runs last: the writer's own closing (deferred
+    // folder modes and times) works on names relative to the container folder.
+    Working_Folder back;
+    Xz_Feed feed;
+    Reader_Ptr reader(archive_read_new());
+    if (!reader) return -3;
+    if (Open_Image(reader.get(), image_path, &feed) != 0) return -3;
+
+    back.saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (back.saved < 0 || fchdir(dir.fd) != 0) return -1;
+    Writer_Ptr writer(archive_write_disk_new());
+    if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK ||
+        archive_write_disk_set_standard_lookup(writer.get()) != ARCHIVE_OK)
+        return -1;
+    if (Extract_Entries(reader.get(), writer.get()) != 0) return -1;
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) return -1;
+    if (!Rootfs_Is_Sound(dir.fd)) return -1;
+    return 0;
+}
+
+void Remove_Rootfs(const char *name)
+{
+    char rootfs[PATH_BUFFER_SIZE];
+    snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
+    Remove_Folder_Tree(rootfs, 0, nullptr);
+}
+
+void Report_Extraction(const char *name)
+{
+    _T_PROGRESS_DATA_ record{};
+    Get_Install_Progress(name, &record);
+    record.status = 1;
+    record.start_time = static_cast<int64_t>(time(nullptr));
+    Set_Install_Progress(name, &record);
+}
+
+void First_Configuration(const char *name)
+{
+    Set_Default_Network(name);
+    _T_SETTINGS_ *raw = nullptr;
+    if (Read_Container_Conf(name, &raw) != 0) return;
+    Mem_Ptr<_T_SETTINGS_> settings(raw);
+    settings->hdmi = 0;
+    Set_Container_Conf(name, settings.get());
+}
+
+}  // namespace
+
+extern "C" {
+
+int Install_Container(const char *image_path, const char *name)
+{
+    if (!name) return -22;
+    int rc = -1;
+    try {
+        Remove_Rootfs(name);
+        Report_Extraction(name);
+        char folder[PATH_BUFFER_SIZE];
+        snprintf(folder, sizeof folder, LXC_PATH "/%s", name);
+        rc = image_path ? Unpack(image_path, folder) : -22;
+    } catch (...) {
+        rc = -1;
+    }
+    try {
+        // No partial root filesystem stays behind.
+        if (rc != 0) Remove_Rootfs(name);
+        First_Configuration(name);
+    } catch (...) {
+    }
+    return rc;
+}
+
+}  // extern "C"

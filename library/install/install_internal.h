@@ -1,0 +1,40 @@
+// Shared between the install files of the library; not exported to callers.
+#pragma once
+
+#include <stdint.h>
+
+#include "json_doc.h"
+
+// Key beside "pid" in an install progress entry: the start stamp of the
+// process that wrote it (see process_check.h), so that an installer id the
+// kernel has since given to another process is never taken for the installer.
+#define INSTALLER_STAMP_KEY "pid_start"
+
+// Progress callback of the image transfer: key is the container name. Stores
+// the download figures in its entry at most once in any two whole seconds.
+// Always 0, so the transfer goes on.
+int Callback_Download_Progress(void *key, double total, double now, double upload_total, double upload_now);
+
+// 0 when file matches the sum on the first line of md5_file (at most 127
+// characters of it are read); -156 when md5_file gives no line; else the MD5
+// check's non-zero result.
+int Check_MD5sum(const char *file, const char *md5_file);
+
+// Who installs: the id recorded in an entry, with its start stamp when the
+// entry has one (entries written before stamps existed have none).
+struct Installer_Id {
+    int32_t pid = -1;
+    int64_t stamp = 0;
+    bool has_stamp = false;
+};
+// Fills id from entry: "pid" (-1 when absent) and the stamp. Always 0.
+int Read_Installer_Id(T_JSON *entry, Installer_Id *id);
+// Same for the entry of name in the install progress file; -61 (ENODATA)
+// when there is none, id untouched.
+int Read_Installer_Id(const char *name, Installer_Id *id);
+// 0 while that installer lives; non-zero when it is gone, or its id now names
+// another process.
+int Check_Installer(const Installer_Id &id);
+// Sends sig to that installer and to no other process. 0 when sent, -ESRCH
+// when it is gone.
+int Kill_Installer(const Installer_Id &id, int sig);

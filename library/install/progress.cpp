@@ -1,0 +1,218 @@
+// The install progress file: one entry per container, written by the
+// installer, read by the progress and stop requests.
+#include <errno.h>
+#include <math.h>
+#include <signal.h>
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "holders.h"
+#include "install_internal.h"
+#include "korvane_linux.h"
+#include "paths.h"
+#include "process_check.h"
+
+namespace {
+
+// The installer ended before the install finished.
+constexpr int32_t kDeadInstallerCode = 3201;
+constexpr int kBadStatus = -231;
+
+bool Is_Known_Status(int32_t status) { return status >= -1 && status <= 3; }
+
+// The writer's own start stamp, looked up once per process (a forked
+// installer looks up its own).
+int Own_Stamp(int64_t *stamp)
+{
+    static pid_t cached_pid = 0;
+    static int64_t cached_stamp = 0;
+    pid_t me = getpid();
+    if (me != cached_pid) {
+        if (Get_Process_Stamp(me, &cached_stamp) != 0) return -1;
+        cached_pid = me;
+    }
+    *stamp = cached_stamp;
+    return 0;
+}
+
+// a - b, saturated: the stored times come from a file anyone may have edited.
+int64_t Seconds_Between(int64_t a, int64_t b)
+{
+    int64_t d;
+    if (__builtin_sub_overflow(a, b, &d)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return d;
+}
+
+// Truncates toward zero, saturating where the value has no int64_t form.
+int64_t To_Int64(double v)
+{
+    if (isnan(v)) return -1;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+int Read_Installer_Id(T_JSON *entry, Installer_Id *id)
+{
+    Installer_Id out;
+    Json_Dict_Find_Int(entry, "pid", &out.pid);
+    out.has_stamp = Json_Dict_Find_Int64(entry, INSTALLER_STAMP_KEY, &out.stamp) == 0;
+    *id = out;
+    return 0;
+}
+
+int Read_Installer_Id(const char *name, Installer_Id *id)
+{
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    T_JSON *entry = nullptr;
+    if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
+    return Read_Installer_Id(entry, id);
+}
+
+int Check_Installer(const Installer_Id &id)
+{
+    return id.has_stamp ? Check_Process_Stamp(id.pid, id.stamp) : Check_Process(id.pid);
+}
+
+int Kill_Installer(const Installer_Id &id, int sig)
+{
+    if (id.has_stamp) return Kill_Process_Stamp(id.pid, id.stamp, sig);
+    if (Check_Process(id.pid) != 0) return -ESRCH;
+    return kill(id.pid, sig) == 0 ? 0 : -errno;
+}
+
+int Callback_Download_Progress(void *key, double total, double now, double, double)
+{
+    const char *name = static_cast<const char *>(key);
+    if (!name) return 0;
+    int64_t t = time(nullptr);
+    _T_PROGRESS_DATA_ record{};
+    Get_Install_Progress(name, &record);
+    // At most one write in any two whole seconds, however often libcurl calls.
+    if (Seconds_Between(t, record.last_time) <= 1) return 0;
+
+    record.last_time = t;
+    record.download_total = total;
+    record.download_now = now;
+    record.status = 0;
+    int64_t elapsed = Seconds_Between(t, record.start_time);
+    if (elapsed <= 0) {
+        // Still the second the download began (or the clock went back): no
+        // speed measured yet.
+        record.download_speed = 0;
+        record.estimated_time = -1;
+    } else {
+        record.download_speed = now / static_cast<double>(elapsed);
+        record.estimated_time =
+            record.download_speed == 0 ? -1 : To_Int64((total - now) / record.download_speed);
+    }
+    Set_Install_Progress(name, &record);
+    return 0;
+}
+
+extern "C" {
+
+int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
+{
+    if (!name || !record) return -EINVAL;
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
+    int32_t status = 0;
+    if (Json_Dict_Find_Int(entry, "status", &status) != 0) return kBadStatus;
+    record->status = status;
+    Json_Dict_Find_Int(entry, "pid", &record->pid);
+
+    if (status != 3 && status != -1) {
+        Installer_Id id;
+        Read_Installer_Id(entry, &id);
+        id.pid = record->pid;  // a missing "pid" leaves the caller's value, and that is what counts
+        if (Check_Installer(id) != 0) {
+            record->status = -1;
+            record->error_code = kDeadInstallerCode;
+            return 0;
+        }
+    }
+    switch (status) {
+    case 0:
+        Json_Dict_Find_Double(entry, "download_now", &record->download_now);
+        Json_Dict_Find_Double(entry, "download_total", &record->download_total);
+        Json_Dict_Find_Int64(entry, "last_time", &record->last_time);
+        Json_Dict_Find_Double(entry, "download_speed", &record->download_speed);
+        Json_Dict_Find_Int64(entry, "estimated_time", &record->estimated_time);
+        Json_Dict_Find_Int64(entry, "start_time", &record->start_time);
+        return 0;
+    case 1:
+        Json_Dict_Find_Int64(entry, "start_time", &record->start_time);
+        return 0;
+    case 2:
+    case 3:
+        return 0;
+    case -1:
+        Json_Dict_Find_Int(entry, "error_code", &record->error_code);
+        return 0;
+    default:
+        return kBadStatus;
+    }
+}
+
+int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
+{
+    if (!name || !record || !Is_Known_Status(record->status)) return -EINVAL;
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    // Unreadable: writing a fresh document would drop every other entry.
+    if (!doc) return -EIO;
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) {
+        entry = Json_Dict_Init();
+        if (!entry) return -ENOMEM;
+        int rc = Json_Dict_Add_Dict(doc.get(), name, entry);  // the document owns it from here
+        if (rc != 0) return rc;
+    }
+
+    // Keys of the status in their fixed order; keys of earlier writes stay.
+    int rc = 0;
+    switch (record->status) {
+    case 0:
+        rc = Json_Dict_Add_Double(entry, "download_now", record->download_now);
+        if (rc == 0) rc = Json_Dict_Add_Double(entry, "download_total", record->download_total);
+        if (rc == 0) rc = Json_Dict_Add_Int64(entry, "last_time", record->last_time);
+        if (rc == 0) rc = Json_Dict_Add_Double(entry, "download_speed", record->download_speed);
+        if (rc == 0) rc = Json_Dict_Add_Int64(entry, "estimated_time", record->estimated_time);
+        [[fallthrough]];
+    case 1:
+        if (rc == 0) rc = Json_Dict_Add_Int64(entry, "start_time", record->start_time);
+        break;
+    case -1:
+        rc = Json_Dict_Add_Int(entry, "error_code", record->error_code);
+        break;
+    default:  // 2 and 3 carry no figures
+        break;
+    }
+    if (rc == 0) rc = Json_Dict_Add_Int(entry, "status", record->status);
+    if (rc == 0) rc = Json_Dict_Add_Int(entry, "pid", static_cast<int32_t>(getpid()));
+    if (rc == 0) {
+        int64_t stamp = 0;
+        if (Own_Stamp(&stamp) == 0)
+            rc = Json_Dict_Add_Int64(entry, INSTALLER_STAMP_KEY, stamp);
+        else  // a stamp of an earlier writer must not stay beside our id
+            Json_Dict_Remove(entry, INSTALLER_STAMP_KEY);
+    }
+    if (rc != 0) return rc;
+    return Json_To_File(PROGRESS_PATH, doc.get());
+}
+
+int Clean_Install_Progress(const char *name)
+{
+    if (!name) return -EINVAL;
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return 0;
+    Json_Dict_Remove(doc.get(), name);
+    return Json_To_File(PROGRESS_PATH, doc.get());
+}
+
+}  // extern "C"

@@ -1,0 +1,88 @@
+#include "md5_check.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+constexpr size_t kDigestSize = 16;
+constexpr size_t kBlockSize = 1u << 20;  // large reads keep the digest, not the syscalls, the cost
+
+int Hex_Value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int Parse_Sum(const char *text, unsigned char out[kDigestSize])
+{
+    if (!text) return -EINVAL;
+    for (size_t i = 0; i < kDigestSize; ++i) {
+        int hi = Hex_Value(text[2 * i]);
+        if (hi < 0) return -EINVAL;  // also stops at the terminating NUL
+        int lo = Hex_Value(text[2 * i + 1]);
+        if (lo < 0) return -EINVAL;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return 0;
+}
+
+struct Fd_Close {
+    void operator()(int *fd) const { close(*fd); }
+};
+struct Md_Free {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct Buf_Free {
+    void operator()(unsigned char *p) const { free(p); }
+};
+
+int Digest_File(const char *file, unsigned char out[kDigestSize])
+{
+    if (!file) return -EINVAL;
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    std::unique_ptr<int, Fd_Close> fd_owner(&fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<EVP_MD_CTX, Md_Free> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<unsigned char, Buf_Free> buf(static_cast<unsigned char *>(malloc(kBlockSize)));
+    if (!ctx || !buf) return -ENOMEM;
+    if (EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -EIO;
+    for (;;) {
+        ssize_t n = read(fd, buf.get(), kBlockSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return -EIO;
+    }
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kDigestSize) return -EIO;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Check_File_MD5sum(const char *file, const char *expected)
+{
+    unsigned char want[kDigestSize];
+    int rc = Parse_Sum(expected, want);
+    if (rc != 0) return rc;
+    unsigned char got[kDigestSize];
+    rc = Digest_File(file, got);
+    if (rc != 0) return rc;
+    return memcmp(want, got, kDigestSize) == 0 ? 0 : -EBADMSG;
+}
+
+}  // extern "C"

@@ -1,0 +1,136 @@
+// start-container, stop-container, force-stop-container, get-ip on real
+// containers, with the display handover through the app manager.
+#include <json-c/json.h>
+#include <lxc/lxccontainer.h>
+
+#include "app_manager.h"
+#include "nas_net.h"
+#include "harness.h"
+#include "korvane_linux.h"
+
+using namespace pt;
+
+namespace {
+
+const std::string kNet = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n";
+const std::string kApps = "[App:xorg]\nEnabled = yes\n[App:kodi]\nDepends = xorg\nEnabled = yes\n";
+
+std::string Err(int code, const char *msg)
+{
+    return std::string(kHeader) + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
+           ", \"error_msg\": \"" + msg + "\" }\n";
+}
+const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
+
+bool Running(const char *name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name, &c) != 0) return false;
+    bool r = c->is_running(c);
+    lxc_container_put(c);
+    return r;
+}
+
+int Auto_Start(const char *name)
+{
+    _T_SETTINGS_ *s = nullptr;
+    if (Read_Container_Conf(name, &s) != 0) return -1;
+    int v = s->auto_start;
+    free(s);
+    return v;
+}
+
+class Power : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        Write_Nas_Conf(kNet);
+        Make_Nas_Interface("eth0", false);
+        Make_Nas_Interface("eth1", false);
+        Write_Catalog({{"box", "Box", "u", "yes"}, {"other", "Other", "u", "no"}, {"ghost", "Ghost", "u", "no"}});
+        Make_Busybox_Container("box");
+        Make_Busybox_Container("other", "eth0-br", "10.172.5.3/24");
+        Write_Settings("box", "eth0", 1, 0, 0, 0);
+        Write_Settings("other", "eth0", 0, 0, 1, 0);
+        cookie = Login();
+    }
+    void TearDown() override { Stop_All_Container(); }
+    std::string cookie;
+};
+
+}  // namespace
+
+TEST_F(Power, StartStopAndOneContainerAtATime)
+{
+    EXPECT_EQ(Cgi("act=start-container&name=other", cookie).out, kOk);
+    EXPECT_TRUE(Running("other"));
+    EXPECT_EQ(Cgi("act=start-container&name=box", cookie).out, kOk);
+    EXPECT_TRUE(Running("box"));
+    EXPECT_FALSE(Running("other"));  // starting one stops the others
+    EXPECT_EQ(Auto_Start("box"), 1);
+    EXPECT_EQ(Auto_Start("other"), 0);
+    // The bridge and the NAT of the container's interface are in force.
+    EXPECT_EQ(Get_Lan_Bridge("eth0"), 1);
+
+    // Already running: refused, nothing stopped.
+    EXPECT_EQ(Cgi("act=start-container&name=box", cookie).out, Err(5401, "Failed to start the container"));
+    EXPECT_TRUE(Running("box"));
+
+    Cgi_Result ip = Cgi("act=get-ip&name=box", cookie);
+    EXPECT_EQ(ip.out, std::string(kHeader) + "{ \"ip\": \"10.172.5.2\", \"success\": true }\n");
+
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie).out, kOk);
+    EXPECT_FALSE(Running("box"));
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie).out, Err(5401, "Failed to stop the container"));
+    EXPECT_EQ(Cgi("act=get-ip&name=box", cookie).out, Err(5009, "not running"));
+}
+
+TEST_F(Power, NamesAndMissingContainers)
+{
+    for (const char *act : {"start-container", "stop-container", "get-ip"}) {
+        EXPECT_EQ(Cgi(std::string("act=") + act + "&name=nope", cookie).out, Err(3202, "name")) << act;
+        EXPECT_EQ(Cgi(std::string("act=") + act, cookie).out, Err(5303, "name")) << act;
+    }
+    EXPECT_EQ(Cgi("act=force-stop-container&name=nope", cookie).out,
+              std::string(kHeader) + "{ \"success\": false, \"error_code\": 3202, \"error_msg\": \"name\" }\n");
+    EXPECT_EQ(Cgi("act=get-ip&name=ghost", cookie).out, Err(5005, "name"));
+    EXPECT_EQ(Cgi("act=force-stop-container&name=ghost", cookie).out, Err(5005, "container not exist"));
+    // No settings file: start refuses, the stop actions go on without it.
+    EXPECT_EQ(Cgi("act=start-container&name=ghost", cookie).out, Err(5006, "read conf fail"));
+}
+
+TEST_F(Power, ForceStopMarksAutostartAndSignalsInit)
+{
+    EXPECT_EQ(Cgi("act=force-stop-container&name=box", cookie).out, Err(5008, "already stop"));
+    EXPECT_EQ(Auto_Start("box"), 1);
+
+    ASSERT_EQ(Start_Container("box", 2), 0);
+    EXPECT_EQ(Cgi("act=force-stop-container&name=box", cookie).out, kOk);
+    lxc_container *c = nullptr;
+    ASSERT_EQ(Get_Container("box", &c), 0);
+    EXPECT_TRUE(c->wait(c, "STOPPED", 15));
+    lxc_container_put(c);
+}
+
+TEST_F(Power, DisplayHandover)
+{
+    Write_Nas_Conf(kNet + kApps);
+    // hdmi 1: the X server and its dependants stay off after the start.
+    EXPECT_EQ(Cgi("act=start-container&name=box", cookie).out, kOk);
+    EXPECT_EQ(App_Status_Get("xorg"), 0);
+    EXPECT_EQ(App_Status_Get("kodi"), 0);
+    // The stop gives them back.
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie).out, kOk);
+    EXPECT_EQ(App_Status_Get("xorg"), 1);
+    EXPECT_EQ(App_Status_Get("kodi"), 1);
+    // A failed stop leaves them off.
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie).out, Err(5401, "Failed to stop the container"));
+    EXPECT_EQ(App_Status_Get("xorg"), 0);
+    // hdmi 0: restored after the start (following the wait).
+    App_Status_Set("xorg", 1);
+    App_Status_Set("kodi", 1);
+    EXPECT_EQ(Cgi("act=start-container&name=other", cookie).out, kOk);
+    EXPECT_EQ(App_Status_Get("xorg"), 1);
+    EXPECT_EQ(App_Status_Get("kodi"), 1);
+}

@@ -1,0 +1,459 @@
+// Image download and verification against a real loopback HTTP server: the
+// results and the files each failure leaves, the cache, local images, md5
+// line forms, and the transfer's own limits (schemes, TLS, stalls).
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "http_transfer.h"
+#include "install/install_internal.h"
+#include "korvane_linux.h"
+#include "md5_check.h"
+
+using namespace pt;
+
+namespace {
+
+const std::string kWww = "/tmp/pellucor-test/www";
+const std::string kLog = "/tmp/pellucor-test/requests.log";
+const std::string kImage = std::string(kApp) + "/c/c.tar.xz";
+const std::string kMd5 = kImage + ".md5sum";
+
+std::string Image_Bytes()
+{
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += "image line " + std::to_string(i) + "\n";
+    return s;
+}
+const char kImageSum[] = "92a1867bcbfbd4c04c553fa269eff176";
+
+std::string Local_Bytes()
+{
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "local image " + std::to_string(i) + "\n";
+    return s;
+}
+const char kLocalSum[] = "5bf52c673a4fea0fd612139308bc0482";
+
+// Valid from 2000 to 2126 for 127.0.0.1; trusted by nothing but the tests.
+const char kCert[] = R"(-----BEGIN CERTIFICATE-----
+MIIBWzCCAQKgAwIBAgIBATAKBggqhkjOPQQDAjAUMRIwEAYDVQQDDAkxMjcuMC4w
+LjEwIBcNMDAwMTAxMDAwMDAwWhgPMjEyNjAxMDEwMDAwMDBaMBQxEjAQBgNVBAMM
+CTEyNy4wLjAuMTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABOPfG9Ca6AMrl2SK
+kjWm6QfXQec1QF3d0zukalFw8jsvhCTGj1agftEnu8WZ6P/I3v+j7fZUA68ggQZ+
+3/S6tlWjQzBBMA8GA1UdEQQIMAaHBH8AAAEwDwYDVR0TAQH/BAUwAwEB/zAdBgNV
+HQ4EFgQUHfKR+6KtxFx5+SPAIIyEb1jP+KwwCgYIKoZIzj0EAwIDRwAwRAIgPH+o
+rXUreS0jFQdn9hJuD6ToDXdlFkK7nanVGfd4MXwCID6/uMAnyni7/Yf+uojoFdsY
+Ymb33dwy3QMBwV2WjtaG
+-----END CERTIFICATE-----
+)";
+const char kKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgWxRjuJ1CiabRM/x0
+fgeZhdhgavLSqDBNvLyqXRCXPjyhRANCAATj3xvQmugDK5dkipI1pukH10HnNUBd
+3dM7pGpRcPI7L4Qkxo9WoH7RJ7vFmej/yN7/o+32VAOvIIEGft/0urZV
+-----END PRIVATE KEY-----
+)";
+
+std::string Dir_Of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// tests/http_server.py as a child process, inside the test's namespaces.
+class Http_Server {
+public:
+    Http_Server(const std::string &cert = "", const std::string &key = "")
+    {
+        std::string script = Dir_Of(__FILE__) + "/http_server.py";
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            std::vector<const char *> argv = {"python3", script.c_str(), kWww.c_str(), kLog.c_str()};
+            if (!cert.empty()) {
+                argv.push_back(cert.c_str());
+                argv.push_back(key.c_str());
+            }
+            argv.push_back(nullptr);
+            execv("/usr/bin/python3", const_cast<char **>(argv.data()));
+            execvp("python3", const_cast<char **>(argv.data()));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char ch;
+        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+        close(out[0]);
+        port_ = atoi(line.c_str());
+    }
+    ~Http_Server()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int Port() const { return port_; }
+    std::string Url(const std::string &path, const char *scheme = "http") const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::vector<std::string> Requests()
+{
+    std::vector<std::string> lines;
+    std::istringstream in(Read_File(kLog));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+void Forget_Requests() { Write_File(kLog, ""); }
+
+std::string Progress_Member(const std::string &name, const std::string &key)
+{
+    std::string out;
+    json_object *doc = json_tokener_parse(Read_File(std::string(kApp) + "/etc/download.json").c_str());
+    json_object *entry = nullptr, *v = nullptr;
+    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) && json_object_object_get_ex(entry, key.c_str(), &v))
+        out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+    json_object_put(doc);
+    return out;
+}
+
+class Download : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        const std::string image = Image_Bytes();
+        for (const char *dir : {"good", "bad", "nomd5"}) {
+            Make_Dirs(kWww + "/" + dir);
+            Write_File(kWww + "/" + dir + "/c.tar.xz", image);
+        }
+        Write_File(kWww + "/good/c.tar.xz.md5sum", std::string(kImageSum) + "  c.tar.xz\n");
+        Write_File(kWww + "/bad/c.tar.xz.md5sum", "0123456789abcdef0123456789abcdef  c.tar.xz\n");
+        Forget_Requests();
+        server_.reset(new Http_Server());
+        ASSERT_GT(server_->Port(), 0) << "loopback HTTP server did not start";
+    }
+    void TearDown() override { server_.reset(); }
+
+    void Catalog_Url(const std::string &url) { Write_Catalog({{"c", "C", url, "no"}}); }
+
+    std::unique_ptr<Http_Server> server_;
+};
+
+}  // namespace
+
+TEST_F(Download, VerifiedImageStaysAsTheCacheAndIsFoundWithoutATransfer)
+{
+    Catalog_Url(server_->Url("/files/good/c.tar.xz"));
+    char path[4096] = {};
+    ASSERT_EQ(Download_Container("c", "p", path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), kImage);
+    EXPECT_EQ(Read_File(kImage), Image_Bytes());
+    EXPECT_EQ(Read_File(kMd5), std::string(kImageSum) + "  c.tar.xz\n");
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/files/good/c.tar.xz", "/files/good/c.tar.xz.md5sum"}));
+    // The first write goes to the progress name, the transfer's figures to the container's.
+    EXPECT_EQ(Progress_Member("p", "status"), "0");
+    EXPECT_NE(Progress_Member("p", "start_time"), "0");
+    EXPECT_EQ(Progress_Member("p", "last_time"), "0");
+    EXPECT_EQ(Progress_Member("c", "status"), "0");
+    EXPECT_NE(Progress_Member("c", "last_time"), "");
+    EXPECT_NE(Progress_Member("c", "last_time"), "0");
+
+    Forget_Requests();
+    char cached[4096] = {};
+    ASSERT_EQ(Get_Container_Cache("c", cached, sizeof cached), 0);
+    EXPECT_EQ(std::string(cached), kImage);
+    EXPECT_TRUE(Requests().empty());
+
+    // No room for the terminator: refused, the buffer untouched, the cache kept.
+    char small[4096];
+    memset(small, 'X', sizeof small);
+    EXPECT_NE(Get_Container_Cache("c", small, kImage.size()), 0);
+    EXPECT_EQ(small[0], 'X');
+    EXPECT_TRUE(Exists(kImage));
+}
+
+TEST_F(Download, EachFailureGivesItsCodeAndDeletesBothFiles)
+{
+    struct Case {
+        std::string url;
+        int rc;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {server_->Url("/files/missing/c.tar.xz"), -310, {"/files/missing/c.tar.xz"}},  // no md5 transfer
+        {server_->Url("/files/nomd5/c.tar.xz"), -310, {"/files/nomd5/c.tar.xz", "/files/nomd5/c.tar.xz.md5sum"}},
+        {server_->Url("/truncated/good/c.tar.xz"), -313, {"/truncated/good/c.tar.xz"}},
+        {server_->Url("/files/bad/c.tar.xz"), -182, {"/files/bad/c.tar.xz", "/files/bad/c.tar.xz.md5sum"}},
+        // Redirects lead only to http and https.
+        {server_->Url("/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"), -313, {"/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"}},
+        {server_->Url("/redirect-to/ftp%3A%2F%2F127.0.0.1%2Fc.tar.xz"), -313,
+         {"/redirect-to/ftp%3A%2F%2F127.0.0.1%2Fc.tar.xz"}},
+        {"file://" + kWww + "/good/c.tar.xz", -313, {}},
+        {"Path:" + kWww + "/good/c.tar.xz", -313, {}},  // the local prefix is lower case only
+        {server_->Url("/files/good/c.tar.xz", "https"), -313, {}},  // a plain HTTP server
+    };
+    for (const auto &c : cases) {
+        Catalog_Url(c.url);
+        // A stale image left by an earlier attempt goes too.
+        Make_Dirs(Dir_Of(kImage));
+        Write_File(kImage, "stale");
+        Write_File(kMd5, "stale");
+        Forget_Requests();
+        char path[4096] = {};
+        EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc) << c.url;
+        EXPECT_EQ(Requests(), c.requests) << c.url;
+        EXPECT_FALSE(Exists(kImage)) << c.url;
+        EXPECT_FALSE(Exists(kMd5)) << c.url;
+        EXPECT_TRUE(Exists(Dir_Of(kImage))) << c.url;
+    }
+
+    // A mismatch leaves no cache behind, so the next install downloads again.
+    Catalog_Url(server_->Url("/files/bad/c.tar.xz"));
+    Forget_Requests();
+    char path[4096] = {};
+    EXPECT_NE(Get_Container_Cache("c", path, sizeof path), 0);
+    EXPECT_EQ(Download_Container("c", "c", path, sizeof path), -182);
+    EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(Download, RedirectsWithinHttpAreFollowed)
+{
+    Catalog_Url(server_->Url("/redirect/good/c.tar.xz"));
+    char path[4096] = {};
+    ASSERT_EQ(Download_Container("c", "c", path, sizeof path), 0);
+    EXPECT_EQ(Read_File(kImage), Image_Bytes());
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/redirect/good/c.tar.xz", "/files/good/c.tar.xz",
+                                                    "/redirect/good/c.tar.xz.md5sum", "/files/good/c.tar.xz.md5sum"}));
+}
+
+TEST_F(Download, PathThatDoesNotFitTheBufferGivesOverflow)
+{
+    Catalog_Url(server_->Url("/files/good/c.tar.xz"));
+    Make_Dirs(Dir_Of(kImage));
+    Write_File(kImage, "old");
+    Write_File(kMd5, "old");
+    char path[4096];
+    memset(path, 'X', sizeof path);
+    EXPECT_EQ(Download_Container("c", "c", path, kImage.size()), -75);
+    EXPECT_EQ(path[0], 'X');
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_FALSE(Exists(kImage));
+    EXPECT_FALSE(Exists(kMd5));
+
+    // Exactly enough room works.
+    EXPECT_EQ(Download_Container("c", "c", path, kImage.size() + 1), 0);
+    EXPECT_EQ(std::string(path), kImage);
+}
+
+TEST_F(Download, LocalImagesAreCheckedWhereTheyLieAndNeverDeleted)
+{
+    // A folder name longer than a shell command buffer once allowed.
+    const std::string part(100, 'd');
+    const std::string deep = "/tmp/pellucor-test/local/" + part + "/" + part + "/" + part;
+    const std::string local = deep + "/img.tar.xz";
+    Make_Dirs(deep);
+    struct Case {
+        std::string md5;  // "-": no md5 file
+        int rc;
+    } cases[] = {
+        {std::string(kLocalSum) + "  img.tar.xz\n", 0},
+        {"ffffffffffffffffffffffffffffffff  img.tar.xz\n", -182},
+        {"", -182},
+        {"-", -182},
+    };
+    for (const auto &c : cases) {
+        Write_Catalog({{"c", "C", "path:" + local, "no"}});
+        Write_File(local, Local_Bytes());
+        unlink((local + ".md5sum").c_str());
+        if (c.md5 != "-") Write_File(local + ".md5sum", c.md5);
+        char path[4096] = {};
+        EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc) << c.md5;
+        EXPECT_EQ(std::string(path), local) << c.md5;
+        EXPECT_TRUE(Exists(local)) << c.md5;
+        EXPECT_EQ(Exists(local + ".md5sum"), c.md5 != "-") << c.md5;
+        EXPECT_FALSE(Exists(std::string(kApp) + "/c")) << c.md5;  // no image folder
+        EXPECT_EQ(Progress_Member("c", "status"), "0");
+        EXPECT_EQ(Progress_Member("c", "last_time"), "0");  // no transfer, no figures
+    }
+    // The image folder is the only cache: a local image is not found there.
+    char path[4096] = {};
+    EXPECT_EQ(Get_Container_Cache("c", path, sizeof path), -156);
+
+    char small[4096];
+    memset(small, 'X', sizeof small);
+    EXPECT_EQ(Download_Container("c", "c", small, local.size()), -75);
+    EXPECT_EQ(small[0], 'X');
+    EXPECT_TRUE(Exists(local));
+
+    // A local path too long to name with its md5 file is refused, not cut.
+    Write_Catalog({{"c", "C", "path:/" + std::string(4090, 'x'), "no"}});
+    EXPECT_EQ(Download_Container("c", "c", path, sizeof path), -75);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(Download, MissingUrlFailsAfterTheFirstProgressWrite)
+{
+    Write_File(std::string(kApp) + "/etc/containers.conf", "[c]\nDisplay = C\nSupport_HDMI = no\n");
+    char path[4096] = {};
+    EXPECT_EQ(Download_Container("c", "c", path, sizeof path), -ENOENT);
+    EXPECT_EQ(Progress_Member("c", "status"), "0");
+    EXPECT_FALSE(Exists(std::string(kApp) + "/c"));
+
+    char *url = nullptr, *md5 = nullptr;
+    EXPECT_EQ(Get_Download_Url("c", &url, &md5), -ENOENT);
+    EXPECT_EQ(Get_Download_Url("absent", &url, &md5), -ENOENT);
+    EXPECT_EQ(url, nullptr);
+    EXPECT_EQ(md5, nullptr);
+
+    Catalog_Url("http://mirror.example/img/c.tar.xz");
+    ASSERT_EQ(Get_Download_Url("c", &url, &md5), 0);
+    EXPECT_STREQ(url, "http://mirror.example/img/c.tar.xz");
+    EXPECT_STREQ(md5, "http://mirror.example/img/c.tar.xz.md5sum");
+    free(url);
+    free(md5);
+}
+
+TEST_F(Download, SumIsTakenFromTheStartOfTheFirstLine)
+{
+    Make_Dirs(Dir_Of(kImage));
+    Write_File(kImage, Image_Bytes());
+    std::string upper = kImageSum;
+    for (auto &ch : upper) ch = static_cast<char>(toupper(ch));
+    const std::string wrong = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string md5;  // "-": no md5 file
+        int rc;           // 1: any non-zero but -156
+    } cases[] = {
+        {std::string(kImageSum) + "  c.tar.xz\n", 0},
+        {upper + "  c.tar.xz\n", 0},
+        {std::string(kImageSum), 0},  // no line end
+        {std::string(kImageSum) + " *c.tar.xz\r\n", 0},
+        {std::string(kImageSum) + "  " + std::string(200, 'n') + "\n", 0},  // longer than the 127 read
+        {std::string(kImageSum) + "\n" + wrong + "\n", 0},
+        {wrong + "\n" + kImageSum + "\n", 1},  // only the first line counts
+        {std::string(kImageSum).substr(0, 31) + "\n", 1},
+        {" " + std::string(kImageSum) + "\n", 1},
+        {"\n", 1},
+        {"", -156},
+        {"-", -156},
+    };
+    for (const auto &c : cases) {
+        unlink(kMd5.c_str());
+        if (c.md5 != "-") Write_File(kMd5, c.md5);
+        char path[4096];
+        memset(path, 'X', sizeof path);
+        int rc = Get_Container_Cache("c", path, sizeof path);
+        if (c.rc == 1) {
+            EXPECT_NE(rc, 0) << c.md5;
+            EXPECT_NE(rc, -156) << c.md5;
+        } else {
+            EXPECT_EQ(rc, c.rc) << c.md5;
+        }
+        if (rc == 0)
+            EXPECT_EQ(std::string(path), kImage);
+        else
+            EXPECT_EQ(path[0], 'X') << c.md5;
+        EXPECT_TRUE(Exists(kImage));  // the cache check deletes nothing
+    }
+    EXPECT_EQ(Check_MD5sum(kImage.c_str(), "/nonexistent.md5sum"), -156);
+    EXPECT_EQ(Check_File_MD5sum(kImage.c_str(), kImageSum), 0);
+    EXPECT_NE(Check_File_MD5sum("/nonexistent", kImageSum), 0);
+    EXPECT_NE(Check_File_MD5sum(kImage.c_str(), ""), 0);
+    Write_File("/tmp/pellucor-test/empty", "");
+    EXPECT_EQ(Check_File_MD5sum("/tmp/pellucor-test/empty", "D41D8CD98F00B204E9800998ECF8427E"), 0);
+}
+
+// The transfer class on its own: limits that keep an install from hanging or
+// from fetching what it should not.
+using Transfer = Download;
+
+TEST_F(Transfer, ReportsBodyStatusAndProgress)
+{
+    struct Seen {
+        int calls = 0;
+        double total = 0, now = 0;
+    } seen;
+    O_CURL t(server_->Url("/files/good/c.tar.xz").c_str());
+    const std::string out = "/tmp/pellucor-test/out";
+    Write_File(out, "previous content that is longer than nothing");
+    t.Set_Write_Callback_Download(out.c_str(), 0);
+    t.Set_Progress_Callback_Custom(&seen, [](void *user, double total, double now, double, double) {
+        Seen *s = static_cast<Seen *>(user);
+        ++s->calls;
+        s->total = total;
+        s->now = now;
+        return 0;
+    });
+    ASSERT_EQ(t.Perform(), 0) << t.Get_Error_Text();
+    EXPECT_EQ(t.Get_Response_Code(), 200);
+    EXPECT_EQ(Read_File(out), Image_Bytes());
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_EQ(seen.total, static_cast<double>(Image_Bytes().size()));
+    EXPECT_EQ(seen.now, seen.total);
+
+    O_CURL missing(server_->Url("/files/none").c_str());
+    missing.Set_Write_Callback_Download(out.c_str(), 0);
+    ASSERT_EQ(missing.Perform(), 0);
+    EXPECT_EQ(missing.Get_Response_Code(), 404);
+    EXPECT_EQ(Read_File(out), "not found\n");
+
+    // A callback that says stop ends the transfer.
+    O_CURL stopped(server_->Url("/files/good/c.tar.xz").c_str());
+    stopped.Set_Progress_Callback_Custom(nullptr, [](void *, double, double, double, double) { return 1; });
+    EXPECT_NE(stopped.Perform(), 0);
+}
+
+TEST_F(Transfer, StalledOrEndlesslyRedirectedTransfersFail)
+{
+    O_CURL stalled(server_->Url("/stall/good/c.tar.xz").c_str());
+    stalled.stall_seconds = 2;
+    EXPECT_EQ(stalled.Perform(), -28);  // libcurl's time-out
+
+    // A redirect to itself, for ever: the bound ends it.
+    Forget_Requests();
+    O_CURL endless(server_->Url("/loop").c_str());
+    endless.max_redirects = 3;
+    EXPECT_EQ(endless.Perform(), -47);  // too many redirects
+    EXPECT_EQ(Requests().size(), 4u);
+}
+
+TEST_F(Transfer, TlsCertificatesAreVerified)
+{
+    const std::string cert = "/tmp/pellucor-test/cert.pem", key = "/tmp/pellucor-test/key.pem";
+    Write_File(cert, kCert);
+    Write_File(key, kKey, 0600);
+    Http_Server tls(cert, key);
+    ASSERT_GT(tls.Port(), 0);
+    const std::string url = tls.Url("/files/good/c.tar.xz", "https");
+
+    O_CURL untrusted(url.c_str());
+    EXPECT_EQ(untrusted.Perform(), -60);  // peer certificate not trusted
+    EXPECT_EQ(untrusted.Get_Response_Code(), 0);
+
+    O_CURL trusted(url.c_str());
+    trusted.ca_file = cert;
+    const std::string out = "/tmp/pellucor-test/out";
+    trusted.Set_Write_Callback_Download(out.c_str(), 0);
+    ASSERT_EQ(trusted.Perform(), 0) << trusted.Get_Error_Text();
+    EXPECT_EQ(trusted.Get_Response_Code(), 200);
+    EXPECT_EQ(Read_File(out), Image_Bytes());
+
+    // The right certificate for another name is still refused.
+    O_CURL wrong_name(tls.Url("/files/good/c.tar.xz", "https").replace(8, 9, "localhost").c_str());
+    wrong_name.ca_file = cert;
+    EXPECT_NE(wrong_name.Perform(), 0);
+}

@@ -1,0 +1,359 @@
+// Install_Container against real images written by libarchive: placement,
+// what is restored, every packing, hostile and broken images.
+#include <dirent.h>
+#include <fcntl.h>
+#include <lxc/lxccontainer.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures_archive.h"
+#include "harness.h"
+#include "korvane_linux.h"
+
+using fx::Item;
+using fx::Kind;
+
+namespace {
+
+const std::string kName = "c1";
+const std::string kFolder = std::string(pt::kApp) + "/containers/" + kName;
+const std::string kRootfs = kFolder + "/rootfs";
+const std::string kTest = "/tmp/pellucor-test";
+const std::string kImage = kTest + "/img.tar.xz";
+const std::string kOutside = kTest + "/outside";
+
+struct stat Lstat(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Everything below root (type, mode, links, size, times, link target),
+// leaving out the subtrees in skip.
+void Walk(const std::string &path, const std::vector<std::string> &skip, std::map<std::string, std::string> &out)
+{
+    for (const auto &s : skip)
+        if (path == s) return;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    // A folder's size and times change with its entries, which are listed
+    // themselves (the progress file comes and goes beside the catalog).
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (!S_ISDIR(st.st_mode))
+        v += " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtime);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096] = {};
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        v += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    out[path] = v;
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR *d = opendir(path.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") Walk(path + "/" + n, skip, out);
+    }
+    closedir(d);
+}
+
+// All that lies outside the container folder and may be written by an
+// escaping entry: the app folder, the test's scratch folder (symlink
+// targets point there) and the lxc path's parent.
+std::map<std::string, std::string> Outside_Snapshot()
+{
+    std::map<std::string, std::string> out;
+    Walk(pt::kApp, {kFolder, std::string(pt::kApp) + "/etc/download.json"}, out);
+    Walk(kTest, {}, out);
+    return out;
+}
+
+std::string Settings_Text() { return pt::Read_File(kFolder + "/container.conf"); }
+
+class Extract : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        pt::Write_Catalog({{kName, "C1", "http://127.0.0.1:1/c1.tar.xz", "1"}});
+        pt::Write_Settings(kName, "eth0", 1);
+        pt::Make_Dirs(kOutside);
+        pt::Write_File(kOutside + "/secret", "secret");
+    }
+
+    void Expect_First_Configuration()
+    {
+        EXPECT_NE(Settings_Text().find("HDMI=0"), std::string::npos) << Settings_Text();
+    }
+
+    void Expect_Extraction_Reported(time_t before)
+    {
+        _T_PROGRESS_DATA_ rec{};
+        ASSERT_EQ(Get_Install_Progress(kName.c_str(), &rec), 0);
+        EXPECT_EQ(rec.status, 1);
+        EXPECT_GE(rec.start_time, before);
+        EXPECT_LE(rec.start_time, time(nullptr));
+    }
+};
+
+TEST_F(Extract, PlacesEveryEntryInsideTheContainerFolderAndRestoresIt)
+{
+    std::vector<Item> items = fx::Busybox_Rootfs();
+    std::vector<Item> more = {
+        {Kind::Dir, "rootfs/srv", "", 0750, 0, 0, 123456789},
+        {Kind::File, "rootfs/srv/owned", "o", 04755, 1234, 2345, 1000000000},
+        {Kind::File, "rootfs/bin/a", "aaa", 0755},
+        {Kind::Hardlink, "rootfs/bin/b", "rootfs/bin/a"},
+        {Kind::Hardlink, "/rootfs/bin/c", "/rootfs/bin/a"},    // absolute: below the folder too
+        {Kind::File, kTest + "/abs-probe", "abs"},              // lands at the folder's tmp/...
+        {Kind::File, "./rootfs/etc/hostname", "c1\n"},
+        {Kind::Symlink, "rootfs/etc/localtime", "/usr/share/zoneinfo/UTC"},  // targets unchanged
+        {Kind::Dir, "rootfs/usr"},                                           // merged /usr
+        {Kind::Dir, "rootfs/usr/lib"},
+        {Kind::Symlink, "rootfs/lib", "usr/lib"},
+        {Kind::File, "rootfs/usr/lib/libx.so", "x"},
+    };
+    items.insert(items.end(), more.begin(), more.end());
+    fx::Write_Archive(kImage, items);
+    auto before = Outside_Snapshot();
+    ASSERT_EQ(chdir(kTest.c_str()), 0);
+    time_t t0 = time(nullptr);
+
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(std::string(cwd), kTest) << "working folder not restored";
+    EXPECT_EQ(Outside_Snapshot(), before);
+    EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "from-image");
+    EXPECT_EQ(pt::Read_File(kRootfs + "/etc/hostname"), "c1\n");
+    EXPECT_EQ(pt::Read_File(kFolder + kTest + "/abs-probe"), "abs");
+    EXPECT_EQ(pt::Read_File(kRootfs + "/lib/libx.so"), "x");
+
+    struct stat owned = Lstat(kRootfs + "/srv/owned");
+    EXPECT_EQ(owned.st_uid, 1234u);
+    EXPECT_EQ(owned.st_gid, 2345u);
+    EXPECT_EQ(owned.st_mode & 07777, 04755u);
+    EXPECT_EQ(owned.st_mtime, 1000000000);
+    // Folder modes and times are set when the writer closes: in the right folder.
+    struct stat srv = Lstat(kRootfs + "/srv");
+    EXPECT_EQ(srv.st_mode & 07777, 0750u);
+    EXPECT_EQ(srv.st_mtime, 123456789);
+
+    struct stat a = Lstat(kRootfs + "/bin/a"), b = Lstat(kRootfs + "/bin/b"), c = Lstat(kRootfs + "/bin/c");
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_ino, c.st_ino);
+    EXPECT_EQ(a.st_nlink, 3u);
+    char target[256] = {};
+    ASSERT_GT(readlink((kRootfs + "/etc/localtime").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/usr/share/zoneinfo/UTC");
+    EXPECT_TRUE(S_ISLNK(Lstat(kRootfs + "/bin/sh").st_mode));
+
+    Expect_First_Configuration();
+    Expect_Extraction_Reported(t0);
+}
+
+TEST_F(Extract, EveryPackingUnpacksByteForByte)
+{
+    // Enough pseudo-random data for several xz blocks of a -0 compression.
+    std::string big(4 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char &ch : big) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>("abcdefgh"[x & 7]);
+    }
+    const fx::Pack packs[] = {fx::Pack::Xz, fx::Pack::Xz_Blocks, fx::Pack::Gzip, fx::Pack::None};
+    for (fx::Pack pack : packs) {
+        SCOPED_TRACE(static_cast<int>(pack));
+        fx::Write_Archive(kImage, {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/big", big}}, pack);
+        ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+        EXPECT_TRUE(pt::Read_File(kRootfs + "/big") == big);
+    }
+}
+
+TEST_F(Extract, OldRootfsIsReplacedWithoutFollowingItsLinks)
+{
+    pt::Make_Dirs(kRootfs + "/sub");
+    pt::Write_File(kRootfs + "/old", "old");
+    ASSERT_EQ(symlink(kOutside.c_str(), (kRootfs + "/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((kOutside + "/secret").c_str(), (kRootfs + "/sub/filelink").c_str()), 0);
+    fx::Write_Archive(kImage, fx::Busybox_Rootfs());
+    auto before = Outside_Snapshot();
+
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+
+    EXPECT_FALSE(pt::Exists(kRootfs + "/old"));
+    EXPECT_FALSE(pt::Exists(kRootfs + "/sub"));
+    EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "from-image");
+    EXPECT_EQ(Outside_Snapshot(), before);
+}
+
+TEST_F(Extract, ContainerFolderBehindASymlinkStillWorks)
+{
+    // NAS volumes are often reached through links; only entry names count.
+    std::string real = kTest + "/volume/c1";
+    pt::Make_Dirs(real);
+    pt::Write_File(real + "/container.conf", Settings_Text());
+    ASSERT_EQ(unlink((kFolder + "/container.conf").c_str()), 0);
+    ASSERT_EQ(rmdir(kFolder.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), kFolder.c_str()), 0);
+    fx::Write_Archive(kImage, fx::Busybox_Rootfs());
+
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+    EXPECT_EQ(pt::Read_File(real + "/rootfs/etc/marker"), "from-image");
+}
+
+struct Hostile {
+    const char *what;
+    std::vector<Item> items;
+    bool refused;  // false: may succeed, but writes nothing outside
+};
+
+TEST_F(Extract, HostileImagesWriteNothingOutside)
+{
+    const std::string secret = kOutside + "/secret";
+    const std::vector<Hostile> cases = {
+        {"dot-dot entry", {{Kind::Dir, "rootfs"}, {Kind::File, "../escape", "x"}}, true},
+        {"dot-dot inside", {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/../../../escape", "x"}}, true},
+        {"file through symlink",
+         {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::File, "rootfs/evil/file", "x"}},
+         true},
+        {"file through relative symlink",
+         {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/up", "../../.."}, {Kind::File, "rootfs/up/escape", "x"}},
+         true},
+        {"folder through symlink",
+         {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::Dir, "rootfs/evil/made"}},
+         true},
+        {"hard link to absolute target", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", secret}}, true},
+        {"hard link through symlink",
+         {{Kind::Dir, "rootfs"},
+          {Kind::Symlink, "rootfs/evil", kOutside},
+          {Kind::Hardlink, "rootfs/h", "rootfs/evil/secret"}},
+         true},
+        {"hard link with dot-dot", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", "../../../../.." + secret}},
+         true},
+        {"hard link named through symlink",
+         {{Kind::Dir, "rootfs"},
+          {Kind::File, "rootfs/a", "a"},
+          {Kind::Symlink, "rootfs/evil", kOutside},
+          {Kind::Hardlink, "rootfs/evil/h", "rootfs/a"}},
+         true},
+        {"rootfs is a symlink", {{Kind::Symlink, "rootfs", kOutside}}, true},
+        {"rootfs symlink then entries", {{Kind::Symlink, "rootfs", kOutside}, {Kind::File, "rootfs/file", "x"}}, true},
+        {"folder replaced by symlink before its mode is set",
+         {{Kind::Dir, "rootfs"}, {Kind::Dir, "rootfs/d", "", 0700, 0, 0, 1}, {Kind::Symlink, "rootfs/d", kOutside}},
+         false},
+    };
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Write_Settings(kName, "eth0", 1);
+        fx::Write_Archive(kImage, c.items);
+        auto before = Outside_Snapshot();
+
+        int rc = Install_Container(kImage.c_str(), kName.c_str());
+
+        if (c.refused) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_FALSE(pt::Exists(kRootfs)) << "partial rootfs left";
+            struct stat st {};
+            EXPECT_NE(lstat(kRootfs.c_str(), &st), 0);
+        }
+        EXPECT_EQ(Outside_Snapshot(), before);
+        Expect_First_Configuration();
+    }
+}
+
+TEST_F(Extract, BrokenImagesLeaveNoRootfs)
+{
+    // A real image large enough that a cut falls inside its data.
+    std::string noise(256 << 10, '\0');
+    uint32_t x = 88172645u;
+    for (char &ch : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    std::vector<Item> good = {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/noise", noise}};
+    std::string xz_image = kTest + "/good.tar.xz", tar_image = kTest + "/good.tar";
+    fx::Write_Archive(xz_image, good);
+    fx::Write_Archive(tar_image, good, fx::Pack::None);
+    std::string xz_bytes = pt::Read_File(xz_image), tar_bytes = pt::Read_File(tar_image);
+    std::string garbage(8192, '\0');
+    for (char &ch : garbage) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+
+    struct Broken {
+        const char *what;
+        std::string bytes;  // empty: no image file at all
+        int rc;
+    } cases[] = {
+        {"missing image", "", -22},
+        {"garbage", garbage, -3},
+        {"truncated xz", xz_bytes.substr(0, xz_bytes.size() / 2), -1},
+        {"truncated tar", tar_bytes.substr(0, tar_bytes.size() / 2), -1},
+        {"damaged xz data", xz_bytes.substr(0, 2000) + std::string(200, 'z') + xz_bytes.substr(2200), -1},
+    };
+    for (const Broken &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Write_Settings(kName, "eth0", 1);
+        pt::Make_Dirs(kRootfs + "/old");
+        unlink(kImage.c_str());
+        if (!c.bytes.empty()) pt::Write_File(kImage, c.bytes);
+        time_t t0 = time(nullptr);
+
+        EXPECT_EQ(Install_Container(kImage.c_str(), kName.c_str()), c.rc);
+
+        EXPECT_FALSE(pt::Exists(kRootfs));
+        EXPECT_TRUE(pt::Exists(kFolder + "/container.conf"));
+        Expect_First_Configuration();
+        Expect_Extraction_Reported(t0);
+    }
+
+    // An image that is a folder, and a container without a folder.
+    EXPECT_EQ(Install_Container(kTest.c_str(), kName.c_str()), -22);
+    fx::Write_Archive(kImage, good);
+    EXPECT_EQ(Install_Container(kImage.c_str(), "c2"), -22);
+    EXPECT_FALSE(pt::Exists(std::string(pt::kApp) + "/containers/c2"));
+}
+
+TEST_F(Extract, InstalledImageBootsOnTheDefaultNetwork)
+{
+    pt::Write_File("/etc/nas.conf", "[Basic]\n[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n");
+    pt::Make_Nas_Interface("eth0", false);
+    // Only the net file written by the first configuration names a bridge that exists.
+    pt::Make_Busybox_Container(kName, "missing-br");
+    std::string config = pt::Read_File(kFolder + "/config");
+    pt::Write_File(kFolder + "/config", config + "lxc.include = " + kFolder + "/net\n");
+    pt::Write_Settings(kName, "eth1", 1);
+    fx::Write_Archive(kImage, fx::Busybox_Rootfs("booted-from-image"));
+
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+    EXPECT_NE(Settings_Text().find("NET=eth0"), std::string::npos) << Settings_Text();
+    Expect_First_Configuration();
+
+    lxc_container *c = lxc_container_new(kName.c_str(), (std::string(pt::kApp) + "/containers").c_str());
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->start(c, 0, nullptr));
+    lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    opts.stdout_fd = quiet;
+    const char *marker[] = {"/bin/busybox", "grep", "-q", "booted-from-image", "/etc/marker", nullptr};
+    EXPECT_EQ(c->attach_run_wait(c, &opts, marker[0], marker), 0);
+    const char *ping[] = {"/bin/busybox", "ping", "-c", "1", "-W", "5", "10.172.5.1", nullptr};
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) status = c->attach_run_wait(c, &opts, ping[0], ping);
+    EXPECT_EQ(status, 0);
+    c->stop(c);
+    lxc_container_put(c);
+    close(quiet);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Small image archives built in the test with libarchive's writer: real
+// root filesystems and hostile ones.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace fx {
+
+enum class Kind { File, Dir, Symlink, Hardlink };
+
+struct Item {
+    Kind kind;
+    std::string path;
+    std::string body;  // a file's data; a link's target
+    unsigned mode = 0; // 0: 0644 for files, 0755 for folders
+    int64_t uid = 0, gid = 0;
+    int64_t mtime = 1600000000;
+};
+
+enum class Pack { Xz, Xz_Blocks, Gzip, None };
+
+// A pax tar of items at path. Xz_Blocks: a multi-block xz (several encoder
+// threads, small blocks), as `xz -T0` makes.
+void Write_Archive(const std::string &path, const std::vector<Item> &items, Pack pack = Pack::Xz);
+
+// A bootable busybox root filesystem below "rootfs/": /bin/busybox, /bin/sh
+// link, an /init that sleeps, the folders LXC mounts over, and marker.
+std::vector<Item> Busybox_Rootfs(const std::string &marker = "from-image");
+
+}  // namespace fx
