@@ -156,7 +156,15 @@ T_JSON *Json_List_Init(void) { return json_object_new_array(); }
 int Json_Dict_Add_Bool(T_JSON *d, const char *k, int v) { return Add(d, k, json_object_new_boolean(v != 0)); }
 int Json_Dict_Add_Int(T_JSON *d, const char *k, int32_t v) { return Add(d, k, json_object_new_int(v)); }
 int Json_Dict_Add_Int64(T_JSON *d, const char *k, int64_t v) { return Add(d, k, json_object_new_int64(v)); }
-int Json_Dict_Add_Double(T_JSON *d, const char *k, double v) { return Add(d, k, json_object_new_double(v)); }
+int Json_Dict_Add_Double(T_JSON *d, const char *k, double v)
+{
+    // The shortest text that reads back as the same number: 0.7, not 0.69999999999999996.
+    char text[40];
+    snprintf(text, sizeof text, "%.15g", v);
+    if (strtod(text, nullptr) != v) snprintf(text, sizeof text, "%.17g", v);
+    if (!strpbrk(text, ".eEn")) strncat(text, ".0", sizeof text - strlen(text) - 1);
+    return Add(d, k, json_object_new_double_s(v, text));
+}
 int Json_Dict_Add_Str(T_JSON *d, const char *k, const char *v)
 {
     if (!v) return -EINVAL;

@@ -43,7 +43,7 @@ struct Request {
 // Builds the agent as the web server would start us: environment and stdin.
 std::unique_ptr<O_APP_CGI_AGENT> Agent(const Request &r)
 {
-    clearenv();
+    for (const char *var : {"QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTP_COOKIE"}) unsetenv(var);
     setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
     setenv("REQUEST_METHOD", r.method, 1);
     setenv("QUERY_STRING", r.query.c_str(), 1);

@@ -22,8 +22,8 @@ using namespace pt;
 
 namespace {
 
-const std::string kWww = "/tmp/pellucor-test/www";
-const std::string kLog = "/tmp/pellucor-test/requests.log";
+const std::string kWww = Http_Server::kRoot;
+const std::string kLog = Http_Server::kLog;
 const std::string kImage = std::string(kApp) + "/c/c.tar.xz";
 const std::string kMd5 = kImage + ".md5sum";
 
@@ -63,52 +63,6 @@ fgeZhdhgavLSqDBNvLyqXRCXPjyhRANCAATj3xvQmugDK5dkipI1pukH10HnNUBd
 )";
 
 std::string Dir_Of(const std::string &path) { return path.substr(0, path.rfind('/')); }
-
-// tests/http_server.py as a child process, inside the test's namespaces.
-class Http_Server {
-public:
-    Http_Server(const std::string &cert = "", const std::string &key = "")
-    {
-        std::string script = Dir_Of(__FILE__) + "/http_server.py";
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            std::vector<const char *> argv = {"python3", script.c_str(), kWww.c_str(), kLog.c_str()};
-            if (!cert.empty()) {
-                argv.push_back(cert.c_str());
-                argv.push_back(key.c_str());
-            }
-            argv.push_back(nullptr);
-            execv("/usr/bin/python3", const_cast<char **>(argv.data()));
-            execvp("python3", const_cast<char **>(argv.data()));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        port_ = atoi(line.c_str());
-    }
-    ~Http_Server()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int Port() const { return port_; }
-    std::string Url(const std::string &path, const char *scheme = "http") const
-    {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 std::vector<std::string> Requests()
 {

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,26 +159,32 @@ void Make_Nas_Interface(const std::string &name, bool with_bridge)
     }
 }
 
-void Make_Busybox_Container(const std::string &name, const std::string &link_bridge, const std::string &address)
+void Make_Container_Folder(const std::string &name, const std::string &link_bridge, const std::string &address)
 {
     std::string dir = std::string(kApp) + "/containers/" + name;
-    std::string rootfs = dir + "/rootfs";
-    for (const char *sub : {"/bin", "/proc", "/sys", "/dev", "/tmp", "/etc"}) Make_Dirs(rootfs + sub);
-    Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
-    symlink("busybox", (rootfs + "/bin/sh").c_str());
-    // Like a real init, end on SIGTERM (a PID 1 has no default action for it).
-    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile true; do sleep 1; done\n", 0755);
+    Make_Dirs(dir);
     Write_Share_Templates();
     // The link and the shared folder come from the net and share fragments,
     // which the app rewrites before every start.
-    Write_File(dir + "/config", "lxc.uts.name = " + name + "\nlxc.rootfs.path = dir:" + rootfs +
-                                    "\nlxc.apparmor.profile = unconfined\nlxc.init.cmd = /init\n"
+    Write_File(dir + "/config", "lxc.uts.name = " + name + "\nlxc.rootfs.path = dir:" + dir +
+                                    "/rootfs\nlxc.apparmor.profile = unconfined\nlxc.init.cmd = /init\n"
                                     "lxc.mount.auto = proc:mixed sys:ro\nlxc.autodev = 1\n"
                                     "lxc.net.0.type = veth\nlxc.net.0.flags = up\nlxc.net.0.name = eth0\n"
                                     "lxc.net.0.ipv4.address = " +
                                     address + "\nlxc.include = " + dir + "/net\nlxc.include = " + dir + "/share\n");
     Write_File(dir + "/net", "lxc.net.0.link = " + link_bridge + "\n");
     Write_File(dir + "/share", "# no shared folder\n");
+}
+
+void Make_Busybox_Container(const std::string &name, const std::string &link_bridge, const std::string &address)
+{
+    Make_Container_Folder(name, link_bridge, address);
+    std::string rootfs = std::string(kApp) + "/containers/" + name + "/rootfs";
+    for (const char *sub : {"/bin", "/proc", "/sys", "/dev", "/tmp", "/etc"}) Make_Dirs(rootfs + sub);
+    Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
+    symlink("busybox", (rootfs + "/bin/sh").c_str());
+    // Like a real init, end on SIGTERM (a PID 1 has no default action for it).
+    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile true; do sleep 1; done\n", 0755);
 }
 
 void Write_Share_Templates()
@@ -239,6 +246,46 @@ Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+Http_Server::Http_Server(const std::string &cert, const std::string &key)
+{
+    std::string file = __FILE__;
+    std::string script = file.substr(0, file.rfind('/')) + "/http_server.py";
+    Make_Dirs(kRoot);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        std::vector<const char *> argv = {"python3", script.c_str(), kRoot, kLog};
+        if (!cert.empty()) {
+            argv.push_back(cert.c_str());
+            argv.push_back(key.c_str());
+        }
+        argv.push_back(nullptr);
+        execvp("python3", const_cast<char **>(argv.data()));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    port_ = atoi(line.c_str());
+}
+
+Http_Server::~Http_Server()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Http_Server::Url(const std::string &path, const char *scheme) const
+{
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 }  // namespace pt

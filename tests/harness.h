@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ void Write_Settings(const std::string &name, const std::string &net = "eth0", in
 // A stand-in NAS interface: veth "name" (peer "name-peer") up, optionally with
 // the bridge "name-br" holding it.
 void Make_Nas_Interface(const std::string &name, bool with_bridge);
+// A container folder (LXC config including its net and share fragments) without
+// a root filesystem: what an install fills.
+void Make_Container_Folder(const std::string &name, const std::string &link_bridge = "eth0-br",
+                           const std::string &address = "10.172.5.2/24");
 // A bootable busybox container under the lxc path, linked to link_bridge at
 // the given address.
 void Make_Busybox_Container(const std::string &name, const std::string &link_bridge = "eth0-br",
@@ -55,6 +60,25 @@ std::string Login(const char *app = "pellucor");
 Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method = "GET");
 // The standard response header block.
 extern const char *const kHeader;
+
+// tests/http_server.py as a child process on 127.0.0.1 (a free port), inside
+// the test's namespaces, serving kRoot and logging request paths to kLog.
+// With cert and key it speaks HTTPS.
+class Http_Server {
+public:
+    static constexpr const char *kRoot = "/tmp/pellucor-test/www";
+    static constexpr const char *kLog = "/tmp/pellucor-test/requests.log";
+    explicit Http_Server(const std::string &cert = "", const std::string &key = "");
+    ~Http_Server();
+    Http_Server(const Http_Server &) = delete;
+    Http_Server &operator=(const Http_Server &) = delete;
+    int Port() const { return port_; }
+    std::string Url(const std::string &path, const char *scheme = "http") const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace pt
 

@@ -1,0 +1,120 @@
+// pellucor-service: what the NAS runs for the app at boot and at shutdown.
+//
+//   pellucor-service start   merge the shipped catalog, normalise the root
+//                            filesystem mounts, start the container marked
+//                            to start at boot
+//   pellucor-service stop    stop every container
+//
+// Exit status as service managers read it: 0 done, 1 a step failed (each
+// failure named on stderr), 2 bad usage.
+#include <lxc/lxccontainer.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+
+#include "holders.h"
+#include "korvane_linux.h"
+#include "paths.h"
+
+namespace {
+
+int Fail(const char *what, int rc)
+{
+    fprintf(stderr, "pellucor-service: %s: %s\n", what, rc < 0 && rc > -4096 ? strerror(-rc) : "failed");
+    return 1;
+}
+
+bool Is_Installed(const char *name)
+{
+    std::string rootfs = std::string(LXC_PATH "/") + name + "/rootfs";
+    struct stat st;
+    return lstat(rootfs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The container that carries the start-at-boot mark, if any ("" for none).
+std::string Boot_Container()
+{
+    _T_SIMPLE_INFO_ *raw = nullptr;
+    if (Get_Containers_List(&raw) != 0) return std::string();
+    Info_List_Ptr list(raw);
+    for (_T_SIMPLE_INFO_ *e = list.get(); e; e = e->next) {
+        _T_SETTINGS_ *s = nullptr;
+        if (Read_Container_Conf(e->name, &s) != 0) continue;
+        Mem_Ptr<_T_SETTINGS_> settings(s);
+        if (settings->auto_start == 1) return e->name;
+    }
+    return std::string();
+}
+
+bool Is_Running(const char *name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name, &c) != 0) return false;
+    Lxc_Ptr handle(c);
+    return handle->is_running(handle.get());
+}
+
+int Start()
+{
+    int failed = 0;
+    int rc = Merge_Cotainer_Config();
+    if (rc < 0) failed |= Fail("cannot merge the shipped catalog " SHIPPED_CATALOG_PATH " into " CATALOG_PATH, rc);
+    rc = Preprocess_Configs();
+    if (rc < 0) failed |= Fail("cannot normalise the containers' lxc.rootfs.mount (" LXC_PATH "/*/config)", rc);
+
+    Start_Auto_Container();
+    // The library does not say whether the start worked: look.
+    std::string boot = Boot_Container();
+    if (!boot.empty() && !Is_Running(boot.c_str())) {
+        std::string what = "container \"" + boot + "\" is marked to start at boot but did not start";
+        if (!Is_Installed(boot.c_str())) what += " (it is not installed)";
+        failed |= Fail(what.c_str(), 1);
+    }
+    if (!failed) {
+        if (boot.empty())
+            printf("pellucor-service: started; no container is marked to start at boot\n");
+        else
+            printf("pellucor-service: started; container \"%s\" is running\n", boot.c_str());
+    }
+    return failed;
+}
+
+int Stop()
+{
+    Stop_All_Container();
+    lxc_container **handles = nullptr;
+    char **names = nullptr;
+    int n = list_active_containers(LXC_PATH, &names, &handles);
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        if (names && names[i]) {
+            std::string what = std::string("container \"") + names[i] + "\" is still running";
+            failed |= Fail(what.c_str(), 1);
+            free(names[i]);
+        }
+        if (handles && handles[i]) lxc_container_put(handles[i]);
+    }
+    free(names);
+    free(handles);
+    if (!failed) printf("pellucor-service: stopped; no container is running\n");
+    return failed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 || (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "stop") != 0)) {
+        fputs("usage: pellucor-service start|stop\n", stderr);
+        return 2;
+    }
+    try {
+        return strcmp(argv[1], "start") == 0 ? Start() : Stop();
+    } catch (const std::bad_alloc &) {
+        fputs("pellucor-service: out of memory\n", stderr);
+        return 1;
+    }
+}

@@ -1,0 +1,64 @@
+// Every error the app's requests and installs can end in, in words.
+'use strict';
+
+// Replies of requests: by code, then by the reply's message where one code
+// covers several conditions.
+const REPLY = {
+  5000: 'Your login session has ended. Please log in again.',
+  5301: 'The app did not recognise this request. Reload the page and try again.',
+  5303: 'The request did not say which container it is about.',
+  3202: {
+    name: 'This container is no longer in the app\'s list. Reload the page.',
+    remove: 'The cancel request was incomplete. Try again.',
+  },
+  5005: {
+    'container not exist': 'This container is not installed.',
+    name: 'This container is not installed.',
+  },
+  5006: {
+    'read conf fail': 'The container\'s settings could not be read.',
+    'get status fail': 'There is no install of this container to follow.',
+  },
+  5008: {
+    'already stop': 'The container is already stopped.',
+    'is downloading': 'This container is already being installed.',
+  },
+  5009: 'The container is not running.',
+  5019: 'The settings could not be saved.',
+  5401: {
+    'Failed to start the container': 'The container could not be started.',
+    'Failed to stop the container': 'The container could not be stopped. It may not be running.',
+    'fork process fail!': 'The change could not be carried out: the container could not be restarted or the installer could not be started.',
+    'get ip fail!': 'The container has no network address yet.',
+    'can\'t stop install progress while lxc is starting!': 'The install can no longer be cancelled: the container is being started.',
+    'stop install process fail!': 'The install could not be cancelled.',
+  },
+  5613: 'Another change is still being carried out. Please try again in a moment.',
+  5802: 'The container could not be attached to that network interface.',
+};
+
+// Codes an install ends with (get-progress), which come without a message.
+const INSTALL = {
+  5601: 'The image could not be downloaded: the server does not offer it.',
+  5616: 'The download of the image broke off. Check the NAS\'s connection and try again.',
+  6202: 'The image is missing or damaged: its checksum does not match.',
+  5043: 'The image could not be unpacked: there is not enough free space on the NAS.',
+  5401: 'The image could not be installed.',
+  3201: 'The installer stopped before it had finished.',
+};
+
+export function replyError(code, message) {
+  const entry = REPLY[code];
+  if (typeof entry === 'string') return entry;
+  if (entry && typeof entry === 'object' && entry[message]) return entry[message];
+  return `The request failed (error ${Number(code) || 'unknown'}).`;
+}
+
+export function installError(code) {
+  return INSTALL[code] || `The install failed (error ${Number(code) || 'unknown'}).`;
+}
+
+export function transportError(status) {
+  if (status === 'offline') return 'The NAS did not answer. Check the connection and try again.';
+  return `The NAS answered in an unexpected way (HTTP ${Number(status) || 'error'}). Try again.`;
+}
