@@ -40,8 +40,11 @@ TEST_F(CgiEntry, NoSessionIsRefusedBeforeAnything)
 TEST_F(CgiEntry, UnrecognisedActGetsFixedReplyWithoutHeader)
 {
     std::string cookie = Login();
-    for (const char *q : {"", "act=", "act=Install", "act=list-containers%20", "act=list", "act=list-containers%00",
-                          "ACT=list-containers", "act=%zz", std::string(100000, 'a').c_str()}) {
+    const std::string huge = "act=" + std::string(100000, 'a');
+    for (const std::string &q : {std::string(""), std::string("act="), std::string("act=Install"),
+                                 std::string("act=list-containers%20"), std::string("act=list"),
+                                 std::string("act=list-containers%00"), std::string("ACT=list-containers"),
+                                 std::string("act=%zz"), huge}) {
         Cgi_Result r = Cgi(q, cookie);
         EXPECT_EQ(r.out, kUnknown) << q;
         EXPECT_EQ(r.status, 0);
