@@ -1,0 +1,152 @@
+// Starting, stopping, restarting and hiding real containers.
+#include <lxc/lxccontainer.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_lock.h"
+#include "harness.h"
+#include "korvane_linux.h"
+#include "nas_net.h"
+
+using namespace pt;
+
+namespace {
+
+const std::string kNas = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n";
+
+bool Running(const char *name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name, &c) != 0) return false;
+    bool r = c->is_running(c);
+    lxc_container_put(c);
+    return r;
+}
+
+class Lifecycle : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        Write_Nas_Conf(kNas);
+        Make_Nas_Interface("eth0", false);
+        Make_Nas_Interface("eth1", false);
+        Write_Catalog({{"a", "A", "u", "no"}, {"b", "B", "u", "no"}, {"nodef", "N", "u", "no"}});
+        Make_Busybox_Container("a", "eth0-br", "10.172.5.2/24");
+        Make_Busybox_Container("b", "eth0-br", "10.172.5.3/24");
+        Write_Settings("a", "eth0", 0, 0, 0, 0);
+        Write_Settings("b", "eth0", 0, 0, 0, 1);
+        Write_Settings("nodef", "eth0", 0, 0, 0, 0);
+    }
+    void TearDown() override { Stop_All_Container(); }
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, StartResults)
+{
+    EXPECT_EQ(Start_Container("a", -1), -1);
+    EXPECT_FALSE(Running("a"));
+    EXPECT_EQ(Start_Container("nodef", 2), -61);
+    EXPECT_EQ(Start_Container("unlisted", 2), -230);  // no settings file
+
+    ASSERT_EQ(Start_Container("a", 0), 0);
+    EXPECT_TRUE(Running("a"));
+    EXPECT_EQ(Start_Container("a", 2), -114);
+    EXPECT_TRUE(Running("a"));  // refusing a running container stops nothing
+
+    // One at a time; the share setting was written from its template.
+    ASSERT_EQ(Start_Container("b", 2), 0);
+    EXPECT_FALSE(Running("a"));
+    EXPECT_TRUE(Running("b"));
+    EXPECT_EQ(Read_File(std::string(kApp) + "/containers/b/share"),
+              Read_File(std::string(kApp) + "/etc/default/share-enable"));
+    EXPECT_EQ(Get_Lan_Bridge("eth0"), 1);
+}
+
+TEST_F(Lifecycle, FailedNetworkLeavesOthersStopped)
+{
+    ASSERT_EQ(Start_Container("a", 2), 0);
+    Write_Settings("b", "eth7", 0, 0, 0, 0);  // an interface the NAS does not have
+    EXPECT_EQ(Start_Container("b", 2), -64);
+    EXPECT_FALSE(Running("a"));
+    EXPECT_FALSE(Running("b"));
+    // A missing share template: -19.
+    Write_Settings("b", "eth0", 0, 0, 0, 0);
+    unlink((std::string(kApp) + "/etc/default/share-disable").c_str());
+    EXPECT_EQ(Start_Container("b", 2), -19);
+}
+
+TEST_F(Lifecycle, StopAndRestart)
+{
+    EXPECT_EQ(Stop_Container("nodef"), -61);
+    EXPECT_EQ(Stop_Container("a"), -114);
+    EXPECT_EQ(Restart_Container("a"), 0);
+    EXPECT_FALSE(Running("a"));  // a stopped container stays stopped
+    ASSERT_EQ(Start_Container("a", 2), 0);
+    lxc_container *c = nullptr;
+    ASSERT_EQ(Get_Container("a", &c), 0);
+    pid_t before = c->init_pid(c);
+    lxc_container_put(c);
+    EXPECT_EQ(Restart_Container("a"), 0);
+    ASSERT_EQ(Get_Container("a", &c), 0);
+    EXPECT_TRUE(c->is_running(c));
+    EXPECT_NE(c->init_pid(c), before);
+    lxc_container_put(c);
+    EXPECT_EQ(Stop_Container("a"), 0);
+    EXPECT_FALSE(Running("a"));
+}
+
+TEST_F(Lifecycle, StartAutoStartsTheMarkedContainer)
+{
+    Write_Settings("a", "eth0", 0, 0, 1, 0);
+    Write_Settings("b", "eth0", 0, 0, 2, 0);  // only exactly 1 counts
+    Start_Auto_Container();
+    EXPECT_TRUE(Running("a"));
+    EXPECT_FALSE(Running("b"));
+}
+
+TEST_F(Lifecycle, HideContainer)
+{
+    EXPECT_EQ(Hide_Container("unlisted", false), -22);
+    EXPECT_EQ(Hide_Container("nodef", false), -61);
+    EXPECT_EQ(Is_Name_Correct("nodef"), 1);  // catalog unchanged
+
+    ASSERT_EQ(Start_Container("a", 2), 0);
+    EXPECT_EQ(Hide_Container("a", false), 0);
+    EXPECT_FALSE(Running("a"));
+    EXPECT_EQ(Is_Name_Correct("a"), 0);
+    EXPECT_TRUE(Exists(std::string(kApp) + "/containers/a/rootfs"));
+
+    _T_PROGRESS_DATA_ rec{};
+    rec.status = 3;
+    ASSERT_EQ(Set_Install_Progress("b", &rec), 0);
+    ASSERT_EQ(Set_Install_Progress("other", &rec), 0);
+    EXPECT_EQ(Hide_Container("b", true), 0);
+    EXPECT_FALSE(Exists(std::string(kApp) + "/containers/b"));
+    EXPECT_EQ(Get_Install_Progress("b", &rec), -61);
+    EXPECT_EQ(Get_Install_Progress("other", &rec), 0);
+    EXPECT_EQ(Is_Name_Correct("b"), 0);
+    EXPECT_EQ(Is_Name_Correct("nodef"), 1);
+}
+
+TEST_F(Lifecycle, HideWaitsForTheGlobalLock)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int h = -1;
+        if (Get_File_Lock("korvane_linux_lxc", 1000, h) != 0) _exit(1);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        sleep(60);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(Hide_Container("a", false), -37);
+    EXPECT_EQ(Is_Name_Correct("a"), 1);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
