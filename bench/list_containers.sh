@@ -23,7 +23,9 @@ while [ $i -lt 10 ]; do
   mkdir -p $app/containers/distro$i/rootfs
   i=$((i + 1))
 done
-token=$("$build/platform/nas-session" create bench pellucor 600)
+set -- $("$build/platform/nas-session" create bench pellucor 600)
+token=$1
+export HTTP_X_NAS_CSRF=$2
 export HTTP_COOKIE="nas_sid=$token" QUERY_STRING="act=list-containers" REQUEST_METHOD=GET
 out=$(mktemp)
 hyperfine -N --warmup 5 --runs 50 --export-json "$out" \

@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "session_store.h"
 
 namespace {
@@ -159,12 +161,21 @@ const char *O_CGI_AGENT::Get_Cookie(const char *name)
     return nullptr;
 }
 
-O_APP_CGI_AGENT::O_APP_CGI_AGENT(int, int) { Decode_Request(); }
+O_APP_CGI_AGENT::O_APP_CGI_AGENT(int, int)
+{
+    // Out of memory half way: the request is decoded as having nothing.
+    try {
+        Decode_Request();
+    } catch (const std::bad_alloc &) {
+        params_.clear();
+        cookies_.clear();
+    }
+}
 
 O_APP_CGI_AGENT::~O_APP_CGI_AGENT() { fflush(stdout); }
 
 int O_APP_CGI_AGENT::Revive_Session(int, const char *app_id)
 {
     const char *token = Get_Cookie(SESSION_COOKIE_NAME);
-    return Session_Check(token, app_id) == 0 ? 0 : -1;
+    return Session_Check_Request(token, getenv(SESSION_CSRF_HEADER_VAR), app_id) == 0 ? 0 : -1;
 }

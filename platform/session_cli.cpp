@@ -9,6 +9,7 @@
 static int Usage()
 {
     fputs("usage: nas-session create USER APP [TTL_SECONDS]   print a new session token\n"
+          "                                                     and its anti-forgery token\n"
           "       nas-session revoke TOKEN\n"
           "       nas-session purge\n",
           stderr);
@@ -27,12 +28,14 @@ int main(int argc, char **argv)
         }
         if (argc > 5) return Usage();
         char token[33];
-        int rc = Session_Create(argv[2], argv[3], ttl, token);
+        char csrf[33];
+        int rc = Session_Create_With_Csrf(argv[2], argv[3], ttl, token, csrf);
         if (rc != 0) {
             fprintf(stderr, "nas-session: cannot create session: %s\n", strerror(-rc));
             return 1;
         }
-        printf("%s\n", token);
+        // The session token, then the anti-forgery token requests must carry.
+        printf("%s\n%s\n", token, csrf);
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "revoke") == 0) {

@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "atomic_file.h"
@@ -56,7 +59,7 @@ int Ensure_Store()
 }
 
 // Reads one session file; only root-owned, root-only regular files count.
-int Load(const std::string &path, std::string &hash, std::string &apps, int64_t &expires)
+int Load(const std::string &path, std::string &hash, std::string &apps, int64_t &expires, std::string *csrf = nullptr)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -75,12 +78,14 @@ int Load(const std::string &path, std::string &hash, std::string &apps, int64_t 
         Release_Sect_List(s);
         return -EINVAL;
     }
-    char h[80] = "", a[1024] = "", e[32] = "";
+    char h[80] = "", a[1024] = "", e[32] = "", c[80] = "";
     bool ok = Get_Pair_String_Value(s->pairs, "hash", sizeof h, h) == 0 &&
               Get_Pair_String_Value(s->pairs, "apps", sizeof a, a) == 0 &&
               Get_Pair_String_Value(s->pairs, "expires", sizeof e, e) == 0;
+    Get_Pair_String_Value(s->pairs, "csrf", sizeof c, c);
     Release_Sect_List(s);
     if (!ok) return -EINVAL;
+    if (csrf) *csrf = c;
     hash = h;
     apps = a;
     expires = strtoll(e, nullptr, 10);
@@ -100,11 +105,18 @@ bool App_Listed(const std::string &apps, const char *app)
     return false;
 }
 
-}  // namespace
+void Random_Hex(char out[33])
+{
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no randomness");
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = kHex[raw[i] >> 4];
+        out[2 * i + 1] = kHex[raw[i] & 15];
+    }
+    out[32] = '\0';
+}
 
-extern "C" {
-
-int Session_Create(const char *user, const char *app, int64_t ttl, char token[33])
+int Create(const char *user, const char *app, int64_t ttl, char token[33], char csrf[33])
 {
     if (!user || !*user || !app || !*app || ttl <= 0 || strpbrk(user, "\r\n") || strpbrk(app, "\r\n"))
         return -EINVAL;
@@ -112,46 +124,57 @@ int Session_Create(const char *user, const char *app, int64_t ttl, char token[33
     if (__builtin_add_overflow(static_cast<int64_t>(time(nullptr)), ttl, &expires)) return -EINVAL;
     int rc = Ensure_Store();
     if (rc != 0) return rc;
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return -EIO;
-    char t[33];
-    for (int i = 0; i < 16; ++i) {
-        t[2 * i] = kHex[raw[i] >> 4];
-        t[2 * i + 1] = kHex[raw[i] & 15];
+    char t[33], c[33];
+    try {
+        Random_Hex(t);
+        Random_Hex(c);
+    } catch (const std::runtime_error &) {
+        return -EIO;
     }
-    t[32] = '\0';
     std::string digest = Token_Digest(t);
+    // The anti-forgery token is kept hashed too: the store holds no secret.
     std::string body = "hash=" + digest + "\nuser=" + user + "\napps=" + app +
-                       "\nexpires=" + std::to_string(expires) + "\n";
+                       "\nexpires=" + std::to_string(expires) + "\ncsrf=" + Token_Digest(c) + "\n";
     rc = Write_File_Atomic(Session_Path(digest).c_str(), body.data(), body.size(), 0600);
     if (rc != 0) return rc;
     memcpy(token, t, sizeof t);
+    if (csrf) memcpy(csrf, c, sizeof c);
     return 0;
 }
 
-int Session_Check(const char *token, const char *app)
+bool Same_Digest(const std::string &stored, const std::string &digest)
+{
+    return stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
+}
+
+int Check(const char *token, const char *app, const char *const *csrf = nullptr)
 {
     if (!Is_Token(token) || !app || !*app) return -EACCES;
     std::string digest = Token_Digest(token);
-    std::string hash, apps;
+    std::string hash, apps, csrf_hash;
     int64_t expires = 0;
-    if (Load(Session_Path(digest), hash, apps, expires) != 0) return -EACCES;
-    if (hash.size() != digest.size() || CRYPTO_memcmp(hash.data(), digest.data(), digest.size()) != 0) return -EACCES;
+    if (Load(Session_Path(digest), hash, apps, expires, &csrf_hash) != 0) return -EACCES;
+    if (!Same_Digest(hash, digest)) return -EACCES;
+    if (csrf && (!Is_Token(*csrf) || !Same_Digest(csrf_hash, Token_Digest(*csrf)))) return -EACCES;
     if (expires <= static_cast<int64_t>(time(nullptr))) return -EACCES;
     return App_Listed(apps, app) ? 0 : -EACCES;
 }
 
-int Session_Revoke(const char *token)
+int Revoke(const char *token)
 {
     if (!Is_Token(token)) return -EINVAL;
     if (unlink(Session_Path(Token_Digest(token)).c_str()) != 0 && errno != ENOENT) return -errno;
     return 0;
 }
 
-int Session_Purge_Expired(void)
+int Purge()
 {
-    DIR *d = opendir(SESSION_STORE_DIR);
-    if (!d) return 0;
+    struct Dir_Close {
+        void operator()(DIR *d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, Dir_Close> dir(opendir(SESSION_STORE_DIR));
+    if (!dir) return 0;
+    DIR *d = dir.get();
     int removed = 0;
     int64_t now = static_cast<int64_t>(time(nullptr));
     while (dirent *e = readdir(d)) {
@@ -162,8 +185,53 @@ int Session_Purge_Expired(void)
             if (unlink(path.c_str()) == 0) ++removed;
         }
     }
-    closedir(d);
     return removed;
+}
+
+// Exported functions give -ENOMEM rather than let an exception out.
+template <typename F>
+int No_Throw(F f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int Session_Create(const char *user, const char *app, int64_t ttl, char token[33])
+{
+    return No_Throw([&] { return Create(user, app, ttl, token, nullptr); });
+}
+
+int Session_Create_With_Csrf(const char *user, const char *app, int64_t ttl, char token[33], char csrf[33])
+{
+    return No_Throw([&] { return Create(user, app, ttl, token, csrf); });
+}
+
+int Session_Check(const char *token, const char *app)
+{
+    return No_Throw([&] { return Check(token, app); });
+}
+
+int Session_Check_Request(const char *token, const char *csrf, const char *app)
+{
+    return No_Throw([&] { return Check(token, app, &csrf); });
+}
+
+int Session_Revoke(const char *token)
+{
+    return No_Throw([&] { return Revoke(token); });
+}
+
+int Session_Purge_Expired(void)
+{
+    int rc = No_Throw([] { return Purge(); });
+    return rc < 0 ? 0 : rc;
 }
 
 }  // extern "C"

@@ -38,12 +38,14 @@ struct Request {
     const char *length = nullptr;  // CONTENT_LENGTH; null: the body's size when a body is given
     std::string body;
     const char *cookie = nullptr;
+    const char *csrf = nullptr;  // the X-NAS-CSRF request header
 };
 
 // Builds the agent as the web server would start us: environment and stdin.
 std::unique_ptr<O_APP_CGI_AGENT> Agent(const Request &r)
 {
-    for (const char *var : {"QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTP_COOKIE"}) unsetenv(var);
+    for (const char *var : {"QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTP_COOKIE", SESSION_CSRF_HEADER_VAR})
+        unsetenv(var);
     setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
     setenv("REQUEST_METHOD", r.method, 1);
     setenv("QUERY_STRING", r.query.c_str(), 1);
@@ -51,6 +53,7 @@ std::unique_ptr<O_APP_CGI_AGENT> Agent(const Request &r)
     std::string length = r.length ? r.length : std::to_string(r.body.size());
     if (r.length || !r.body.empty()) setenv("CONTENT_LENGTH", length.c_str(), 1);
     if (r.cookie) setenv("HTTP_COOKIE", r.cookie, 1);
+    if (r.csrf) setenv(SESSION_CSRF_HEADER_VAR, r.csrf, 1);
     int fd = memfd_create("body", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, r.body.data(), r.body.size()), static_cast<ssize_t>(r.body.size()));
@@ -283,10 +286,17 @@ TEST_F(Session, ValidTokenForItsAppsOnly)
     }
     EXPECT_NE(Session_Check(some, "pellu"), 0);
 
-    // Through the agent, with the token as the browser sends it.
+    // Through the agent, with the token as the browser sends it: the
+    // anti-forgery header must match the session's own.
+    char csrf[33];
+    ASSERT_EQ(Session_Create_With_Csrf("admin", "pellucor", 3600, token, csrf), 0);
     std::string cookie = "theme=x; " SESSION_COOKIE_NAME "=" + std::string(token);
     Request r;
     r.cookie = cookie.c_str();
+    EXPECT_NE(Agent(r)->Revive_Session(0, "pellucor"), 0) << "no anti-forgery header";
+    r.csrf = some;
+    EXPECT_NE(Agent(r)->Revive_Session(0, "pellucor"), 0) << "another value";
+    r.csrf = csrf;
     EXPECT_EQ(Agent(r)->Revive_Session(0, "pellucor"), 0);
     EXPECT_NE(Agent(r)->Revive_Session(0, "other"), 0);
     EXPECT_NE(Agent(Request{})->Revive_Session(0, "pellucor"), 0) << "no cookie";
@@ -381,9 +391,11 @@ TEST_F(Session, CommandCreatesAndRevokes)
 {
     std::string out;
     ASSERT_EQ(Nas_Session({"create", "admin", "pellucor", "600"}, &out), 0);
-    ASSERT_EQ(out.size(), 33u);
+    ASSERT_EQ(out.size(), 66u);  // the session token, then its anti-forgery token
     std::string token = out.substr(0, 32);
     EXPECT_EQ(out[32], '\n');
+    EXPECT_EQ(out[65], '\n');
+    EXPECT_EQ(Session_Check_Request(token.c_str(), out.substr(33, 32).c_str(), "pellucor"), 0);
     EXPECT_EQ(Session_Check(token.c_str(), "pellucor"), 0);
     EXPECT_EQ(Nas_Session({"revoke", token}, nullptr), 0);
     EXPECT_NE(Session_Check(token.c_str(), "pellucor"), 0);

@@ -33,6 +33,12 @@ TEST_F(CgiEntry, NoSessionIsRefusedBeforeAnything)
             EXPECT_EQ(r.status, 0);
         }
     }
+    // A live session without its anti-forgery header: a cross-site request.
+    std::string cookie = Login();
+    for (Csrf mode : {Csrf::Omit, Csrf::Wrong}) {
+        EXPECT_EQ(Cgi("act=install&name=a", cookie, "POST", mode).out, kNoSession);
+        EXPECT_EQ(Cgi("act=list-containers", cookie, "GET", mode).out, kNoSession);
+    }
     // No install ran: no progress file appeared.
     EXPECT_FALSE(Exists(std::string(kApp) + "/etc/download.json"));
 }

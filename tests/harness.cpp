@@ -1,19 +1,23 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "session_store.h"
@@ -48,6 +52,64 @@ void Lo_Up()
     ifr.ifr_flags |= IFF_UP;
     Must(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS");
     close(s);
+}
+
+// Kills every process but this one in this network namespace.
+void End_Namespace_Peers()
+{
+    struct stat own;
+    if (stat("/proc/self/ns/net", &own) != 0) return;
+    for (int pass = 0; pass < 100; ++pass) {
+        bool found = false;
+        DIR *d = opendir("/proc");
+        if (!d) return;
+        while (dirent *e = readdir(d)) {
+            char *end = nullptr;
+            long pid = strtol(e->d_name, &end, 10);
+            if (*end || pid <= 0 || pid == getpid()) continue;
+            // Pinned first, so a recycled id is never hit.
+            int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0) continue;
+            struct stat ns;
+            std::string path = std::string("/proc/") + e->d_name + "/ns/net";
+            if (stat(path.c_str(), &ns) == 0 && ns.st_dev == own.st_dev && ns.st_ino == own.st_ino) {
+                syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                found = true;
+            }
+            close(fd);
+        }
+        closedir(d);
+        if (!found) return;
+        usleep(10000);
+    }
+}
+
+// A daemon that a test leaves behind (the NAT network's DHCP server outlives
+// its caller by design) would keep the test's namespaces alive for ever. A
+// watcher ends whatever is left in the network namespace once the test
+// process has ended, however it ended.
+void Watch_Leftovers()
+{
+    int test = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    Must(test >= 0, "pidfd_open");
+    pid_t pid = fork();
+    Must(pid >= 0, "fork");
+    if (pid > 0) {
+        close(test);
+        return;
+    }
+    setsid();  // out of reach of signals to the test's process group
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    dup2(test, 3);
+    close_range(4, ~0U, 0);  // holds no pipe of the test runner open
+    pollfd p{3, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    End_Namespace_Peers();
+    _exit(0);
 }
 
 }  // namespace
@@ -86,6 +148,7 @@ void Enter_Sandbox()
     Make_Dirs(std::string(kApp) + "/etc/default");
     Make_Dirs(std::string(kApp) + "/containers");
     Lo_Up();
+    Watch_Leftovers();
 }
 
 void Write_File(const std::string &path, const std::string &text, unsigned mode)
@@ -199,14 +262,21 @@ void Write_Share_Templates()
 
 void Write_Nas_Conf(const std::string &text) { Write_File("/etc/nas.conf", text); }
 
+namespace {
+// Anti-forgery token of each cookie Login handed out; Cgi sends it along.
+std::map<std::string, std::string> g_csrf;
+}  // namespace
+
 std::string Login(const char *app)
 {
-    char token[33];
-    EXPECT_EQ(Session_Create("admin", app, 3600, token), 0);
-    return std::string(SESSION_COOKIE_NAME "=") + token;
+    char token[33], csrf[33];
+    EXPECT_EQ(Session_Create_With_Csrf("admin", app, 3600, token, csrf), 0);
+    std::string cookie = std::string(SESSION_COOKIE_NAME "=") + token;
+    g_csrf[cookie] = csrf;
+    return cookie;
 }
 
-Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method)
+Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method, Csrf csrf_mode)
 {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -220,6 +290,9 @@ Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::
         setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
         setenv("REQUEST_METHOD", method.c_str(), 1);
         if (!cookie.empty()) setenv("HTTP_COOKIE", cookie.c_str(), 1);
+        auto csrf = g_csrf.find(cookie);
+        if (csrf != g_csrf.end() && csrf_mode == Csrf::Send) setenv(SESSION_CSRF_HEADER_VAR, csrf->second.c_str(), 1);
+        if (csrf_mode == Csrf::Wrong) setenv(SESSION_CSRF_HEADER_VAR, "0123456789abcdef0123456789abcdef", 1);
         if (method == "POST") {
             setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
             setenv("CONTENT_LENGTH", std::to_string(params.size()).c_str(), 1);

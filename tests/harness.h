@@ -15,6 +15,8 @@ namespace pt {
 constexpr const char *kApp = "/usr/local/Vantmere/pellucor";
 
 // Enters the namespaces and lays out the empty app folder (etc/, containers/).
+// Whatever the test leaves running in its network namespace (a daemon such as
+// the NAT network's DHCP server) is killed once the test process ends.
 void Enter_Sandbox();
 
 void Write_File(const std::string &path, const std::string &text, unsigned mode = 0644);
@@ -57,7 +59,11 @@ struct Cgi_Result {
 std::string Login(const char *app = "pellucor");
 // Runs the real pellucor-cgi. method "GET" puts params in QUERY_STRING, "POST"
 // sends them as a urlencoded body. cookie empty: no session.
-Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method = "GET");
+// The anti-forgery header: the session's own (as the page sends it), none, or
+// a wrong one (as a cross-site request would fare).
+enum class Csrf { Send, Omit, Wrong };
+Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method = "GET",
+               Csrf csrf = Csrf::Send);
 // The standard response header block.
 extern const char *const kHeader;
 
