@@ -4,6 +4,7 @@
 // re-encoding what was decoded decodes to the same parameters; cookies have
 // names and no ';'.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -62,13 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The environment holds C strings: the first line, up to any NUL.
     std::string line(text, strnlen(text, size));
     line = line.substr(0, line.find('\n'));
-    // putenv with buffers of our own: setenv would keep every old value.
-    static std::string method = "REQUEST_METHOD=GET", query, cookie;
-    query = "QUERY_STRING=" + line;
-    cookie = "HTTP_COOKIE=" + line;
-    putenv(method.data());
-    putenv(query.data());
-    putenv(cookie.data());
+    // putenv with buffers that live as long as the environment points at
+    // them (setenv would keep a copy of every value ever set).
+    static char method[] = "REQUEST_METHOD=GET";
+    static char query[CGI_MAX_REQUEST_SIZE + 64], cookie[CGI_MAX_REQUEST_SIZE + 64];
+    snprintf(query, sizeof query, "QUERY_STRING=%s", line.c_str());
+    snprintf(cookie, sizeof cookie, "HTTP_COOKIE=%s", line.c_str());
+    putenv(method);
+    putenv(query);
+    putenv(cookie);
     Agent agent;
     Check_Params(agent.Query());
     for (const auto &kv : agent.Cookies())

@@ -16,16 +16,12 @@
 #include "cgi_agent.h"
 #include "session_store.h"
 
-#ifdef NAS_LOGIN_NO_SESSION_CSRF
-#include <openssl/rand.h>
-#endif
-
 namespace {
 
 constexpr long long kSessionSeconds = 8 * 3600;
 constexpr size_t kMaxUser = 32;
 constexpr size_t kMaxPassword = 512;
-constexpr const char *kCsrfCookie = "nas_csrf";
+constexpr const char *kCsrfCookie = SESSION_CSRF_COOKIE_NAME;
 
 void Reply(const char *status, const std::string &cookies, const std::string &body)
 {
@@ -94,20 +90,6 @@ int Check_Password(const char *user, const char *password)
     return rc == PAM_SUCCESS ? 0 : -1;
 }
 
-int Create_Session(const char *user, char token[33], char csrf[33])
-{
-#ifdef NAS_LOGIN_NO_SESSION_CSRF
-    // Older session store: the token is still handed out for the page to
-    // echo, but nothing on the server side compares it.
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return -1;
-    for (int i = 0; i < 16; ++i) snprintf(csrf + 2 * i, 3, "%02x", raw[i]);
-    return Session_Create(user, "*", kSessionSeconds, token);
-#else
-    return Session_Create_With_Csrf(user, "*", kSessionSeconds, token, csrf);
-#endif
-}
-
 std::string Session_Cookies(const char *token, const char *csrf)
 {
     return std::string("Set-Cookie: " SESSION_COOKIE_NAME "=") + token + "; HttpOnly; SameSite=Strict; Path=/\r\n" +
@@ -128,7 +110,7 @@ void Login(O_CGI_AGENT &agent)
         return Reply_Error("400 Bad Request", "bad-request");
     if (Check_Password(user, password) != 0) return Reply_Error("401 Unauthorized", "bad-credentials");
     char token[33], csrf[33];
-    if (Create_Session(user, token, csrf) != 0) return Reply_Error("500 Internal Server Error", "no-session");
+    if (Session_Create_With_Csrf(user, "*", kSessionSeconds, token, csrf) != 0) return Reply_Error("500 Internal Server Error", "no-session");
     Reply(nullptr, Session_Cookies(token, csrf), std::string("{ \"success\": true, \"user\": \"") + user + "\" }");
 }
 
@@ -136,7 +118,7 @@ void Login(O_CGI_AGENT &agent)
 // site can neither read the cookie nor send the header.
 void Logout(O_CGI_AGENT &agent)
 {
-    const char *header = getenv("HTTP_X_NAS_CSRF");
+    const char *header = getenv(SESSION_CSRF_HEADER_VAR);
     const char *cookie = agent.Get_Cookie(kCsrfCookie);
     if (!header || !cookie || !*cookie || strcmp(header, cookie) != 0)
         return Reply_Error("403 Forbidden", "bad-csrf");

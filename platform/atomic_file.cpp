@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -26,11 +27,16 @@ int Write_All(int fd, const char *data, size_t size)
     return 0;
 }
 
-}  // namespace
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
 
-int Write_File_Atomic(const char *path, const void *data, size_t size, unsigned new_mode)
+int Write_Atomic(const char *path, const void *data, size_t size, unsigned new_mode)
 {
-    if (!path || !*path) return -EINVAL;
     std::string p(path);
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
@@ -69,41 +75,27 @@ int Write_File_Atomic(const char *path, const void *data, size_t size, unsigned 
     return 0;
 }
 
-int Read_Whole_File(const char *path, size_t max_size, char **data, size_t *size)
+int Read_Whole(const char *path, size_t max_size, char **data, size_t *size)
 {
-    if (!path || !data || !size) return -EINVAL;
     // O_NONBLOCK: a FIFO planted at path must not hang the reader; it is
     // refused below like any other file that is not regular.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -errno;
+    Fd fd{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (fd.fd < 0) return -errno;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int rc = -errno;
-        close(fd);
-        return rc;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
-    }
+    if (fstat(fd.fd, &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     std::string buf;
     char chunk[65536];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(fd.fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int rc = -errno;
-            close(fd);
-            return rc;
+            return -errno;
         }
         if (n == 0) break;
-        if (buf.size() + static_cast<size_t>(n) > max_size) {
-            close(fd);
-            return -EFBIG;
-        }
+        if (buf.size() + static_cast<size_t>(n) > max_size) return -EFBIG;
         buf.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
     char *out = static_cast<char *>(malloc(buf.size() + 1));
     if (!out) return -ENOMEM;
     memcpy(out, buf.data(), buf.size());
@@ -111,4 +103,26 @@ int Read_Whole_File(const char *path, size_t max_size, char **data, size_t *size
     *data = out;
     *size = buf.size();
     return 0;
+}
+
+}  // namespace
+
+int Write_File_Atomic(const char *path, const void *data, size_t size, unsigned new_mode)
+{
+    if (!path || !*path || (!data && size)) return -EINVAL;
+    try {
+        return Write_Atomic(path, data, size, new_mode);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int Read_Whole_File(const char *path, size_t max_size, char **data, size_t *size)
+{
+    if (!path || !data || !size) return -EINVAL;
+    try {
+        return Read_Whole(path, max_size, data, size);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
 }

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -123,7 +124,12 @@ int Get_File_Lock(const char *name, int timeout_ms, int &handle)
 {
     handle = -1;
     if (!name || !*name) return -EINVAL;
-    int fd = Open_Lock_File(name);
+    int fd;
+    try {
+        fd = Open_Lock_File(name);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
     if (fd < 0) return fd;
     int rc = Wait_Flock(fd, timeout_ms);
     if (rc != 0) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <new>
 #include <string>
 
@@ -158,6 +159,9 @@ int Json_Dict_Add_Int(T_JSON *d, const char *k, int32_t v) { return Add(d, k, js
 int Json_Dict_Add_Int64(T_JSON *d, const char *k, int64_t v) { return Add(d, k, json_object_new_int64(v)); }
 int Json_Dict_Add_Double(T_JSON *d, const char *k, double v)
 {
+    // NaN and the infinities in json-c's own spelling ("NaN", "Infinity"),
+    // the only one it reads back: "nan" or "inf" would make the file damaged.
+    if (!std::isfinite(v)) return Add(d, k, json_object_new_double(v));
     // The shortest text that reads back as the same number: 0.7, not 0.69999999999999996.
     char text[40];
     snprintf(text, sizeof text, "%.15g", v);

@@ -1,5 +1,6 @@
 // The NAS's network settings: interfaces from /etc/nas.conf, LAN bridges over
-// netlink (libnl-route-3), NAT in an nftables table of our own (libnftables).
+// netlink (libnl-route-3), NAT in an nftables table of our own (libnftables)
+// with DHCP for the NAT network from dnsmasq (nas_dhcp.cpp).
 // Interface and device names reach netlink and nftables only after they were
 // found in the settings and checked against the kernel's name rules.
 #include "nas_net.h"
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "conf_file.h"
+#include "nas_dhcp.h"
 
 namespace {
 
@@ -538,18 +540,21 @@ int Enable_Forwarding()
     return rc;
 }
 
-// Puts the NAT address on the device's bridge when that bridge exists.
-int Put_Nat_Address(nl_sock *sk, const std::string &device, const Nat_Net &net)
+Dhcp_Net Dhcp_Of(const Nat_Net &net) { return Dhcp_Net{net.address, net.prefix}; }
+
+// Serves the NAT network on the device's bridge when that bridge exists: the
+// NAT address first, then DHCP (dnsmasq answers only on an interface that
+// carries the range's network). Without the bridge no DHCP server runs.
+int Put_Nat_Network(nl_sock *sk, const std::string &device, const Nat_Net &net)
 {
     Link_Ptr br;
     int rc = Get_Link(sk, device + "-br", br);
-    if (rc == -ENODEV) return 0;
+    if (rc == -ENODEV || (rc == 0 && !Is_Bridge(br.get()))) return Stop_Dhcp("");
     if (rc < 0) return rc;
-    if (!Is_Bridge(br.get())) return 0;
     Rtaddr_Ptr a;
     if ((rc = Make_Address(rtnl_link_get_ifindex(br.get()), net.address, net.prefix, a)) < 0) return rc;
-    rc = Add_Address(sk, a.get());
-    return rc < 0 ? rc : 0;
+    if ((rc = Add_Address(sk, a.get())) < 0) return rc;
+    return Serve_Dhcp(device + "-br", Dhcp_Of(net));
 }
 
 int Take_Nat_Address(nl_sock *sk, const std::string &device, const Nat_Net &net)
@@ -572,7 +577,8 @@ bool Nat_In_Force(nl_sock *sk, const std::string &device, const Nat_Net &net)
     if (rc == -ENODEV) return true;
     if (rc < 0) return false;
     if (!Is_Bridge(br.get())) return true;
-    return Has_Address(sk, rtnl_link_get_ifindex(br.get()), net.address, net.prefix) == 1;
+    return Has_Address(sk, rtnl_link_get_ifindex(br.get()), net.address, net.prefix) == 1 &&
+           Dhcp_In_Force(device + "-br", Dhcp_Of(net));
 }
 
 // A stored setting that is on, with its device and network, when all of it
@@ -638,7 +644,7 @@ int Bridge_On(const char *interface, const std::string &device)
     Nat_Net net;
     if (Read_Stored_Nat(nat) == 0 && strcmp(nat.interface, interface) == 0 &&
         Resolve_Stored_Nat(nat, nat_device, net))
-        return Put_Nat_Address(sk.get(), device, net);
+        return Put_Nat_Network(sk.get(), device, net);
     return 0;
 }
 
@@ -649,7 +655,7 @@ int Bridge_Off(const std::string &device)
     if (rc < 0) return rc;
     Link_Ptr br, dev;
     rc = Get_Link(sk.get(), device + "-br", br);
-    if (rc == -ENODEV) return 0;
+    if (rc == -ENODEV) return Stop_Dhcp(device + "-br");  // gone under its server
     if (rc < 0) return rc;
     if (!Is_Bridge(br.get())) return 0;  // not a bridge, so not ours and not on
     int br_idx = rtnl_link_get_ifindex(br.get());
@@ -672,8 +678,9 @@ int Bridge_Off(const std::string &device)
             return rc;
         }
     }
+    int stopped = Stop_Dhcp(device + "-br");
     rc = rtnl_link_delete(sk.get(), br.get());
-    return rc < 0 ? Errno_Of(rc) : 0;
+    return rc < 0 ? Errno_Of(rc) : stopped;
 }
 
 // ---- NAT application ----
@@ -692,20 +699,27 @@ int Apply_Nat(const _T_NAT_INFO_ &rec)
     if (rc < 0) return rc;
     Sock_Ptr sk;
     if ((rc = Open_Route_Socket(sk)) < 0) return rc;
-    if (Same_Nat(old, rec) && (rec.enable ? Nat_In_Force(sk.get(), device, net) : !Table_Exists())) return 0;
+    if (Same_Nat(old, rec)) {
+        if (rec.enable && Nat_In_Force(sk.get(), device, net)) return 0;
+        // Off stays off; a DHCP server left over (its stop failed) goes now.
+        if (!rec.enable && !Table_Exists()) return Stop_Dhcp("");
+    }
 
     std::string old_device;
     Nat_Net old_net;
     if (Resolve_Stored_Nat(old, old_device, old_net) &&
         (!rec.enable || old_device != device || old_net.address.s_addr != net.address.s_addr ||
-         old_net.prefix != net.prefix))
+         old_net.prefix != net.prefix)) {
+        if (rec.enable && old_device != device && (rc = Stop_Dhcp(old_device + "-br")) < 0) return rc;
         if ((rc = Take_Nat_Address(sk.get(), old_device, old_net)) < 0) return rc;
+    }
     if (rec.enable) {
         if ((rc = Enable_Forwarding()) < 0) return rc;
         if ((rc = Run_Nft(Nat_Rules(device, net), nullptr)) < 0) return rc;
-        if ((rc = Put_Nat_Address(sk.get(), device, net)) < 0) return rc;
-    } else if ((rc = Run_Nft(No_Nat_Rules(), nullptr)) < 0) {
-        return rc;
+        if ((rc = Put_Nat_Network(sk.get(), device, net)) < 0) return rc;
+    } else {
+        if ((rc = Stop_Dhcp("")) < 0) return rc;
+        if ((rc = Run_Nft(No_Nat_Rules(), nullptr)) < 0) return rc;
     }
     return Same_Nat(old, rec) ? 0 : Store_Nat(rec);
 }

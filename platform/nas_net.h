@@ -30,7 +30,10 @@
 // forwarding is on, and the nftables table "ip pellucor_nat" masquerades
 // traffic from that network leaving through X's device or bridge. The
 // address goes on the bridge whenever the bridge exists, so NAT may be
-// switched on before the bridge is.
+// switched on before the bridge is. With the address, DHCP for the NAT network
+// is served on the bridge and only there (dnsmasq, nas_dhcp.h): addresses
+// from host 100 to 199 of a /24, the NAT address as router. It stops when NAT
+// goes off, moves to another interface or the bridge goes.
 #pragma once
 
 #include <stdint.h>
@@ -73,8 +76,8 @@ int Get_Lan_Bridge(const char *interface);
 // 0 on success; an interface the settings refuse changes nothing.
 int Set_Lan_Bridge(const char *interface, int on);
 // The stored NAT setting; the switch reads on only while that setting is
-// really in force (rule, forwarding, address on an existing bridge). No
-// stored setting: off with empty texts.
+// really in force (rule, forwarding, address and DHCP server on an existing
+// bridge). No stored setting: off with empty texts.
 int Get_Nat(_T_NAT_INFO_ *nat);
 // Applies and stores the record. Switching on needs an interface the settings
 // accept and a valid address and netmask, checked before anything changes.

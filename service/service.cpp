@@ -7,6 +7,7 @@
 //
 // Exit status as service managers read it: 0 done, 1 a step failed (each
 // failure named on stderr), 2 bad usage.
+#include <errno.h>
 #include <lxc/lxccontainer.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,9 +22,13 @@
 
 namespace {
 
+// rc: a negative errno-style result to name, or 1 when the text says it all.
 int Fail(const char *what, int rc)
 {
-    fprintf(stderr, "pellucor-service: %s: %s\n", what, rc < 0 && rc > -4096 ? strerror(-rc) : "failed");
+    if (rc < 0 && rc > -4096)
+        fprintf(stderr, "pellucor-service: %s: %s\n", what, strerror(-rc));
+    else
+        fprintf(stderr, "pellucor-service: %s\n", what);
     return 1;
 }
 
@@ -57,13 +62,33 @@ bool Is_Running(const char *name)
     return handle->is_running(handle.get());
 }
 
+// The merge's results in words; a first install's move of the shipped
+// catalog into place is no failure.
+int Merge(bool had_catalog)
+{
+    int rc = Merge_Cotainer_Config();
+    if (rc >= 0) return 0;
+    struct stat st;
+    bool shipped_left = stat(SHIPPED_CATALOG_PATH, &st) == 0;
+    if (rc == -ENFILE && !had_catalog && !shipped_left && stat(CATALOG_PATH, &st) == 0) return 0;
+    switch (rc) {
+    case -ENOLCK: return Fail("cannot merge the shipped catalog: the container lock is held elsewhere", 1);
+    case -EINVAL: return Fail("cannot merge the shipped catalog: " CATALOG_PATH " cannot be read", 1);
+    case -ENFILE: return Fail("cannot merge the shipped catalog: " SHIPPED_CATALOG_PATH " cannot be read", 1);
+    default: return Fail("cannot merge the shipped catalog into " CATALOG_PATH, rc);
+    }
+}
+
 int Start()
 {
     int failed = 0;
-    int rc = Merge_Cotainer_Config();
-    if (rc < 0) failed |= Fail("cannot merge the shipped catalog " SHIPPED_CATALOG_PATH " into " CATALOG_PATH, rc);
-    rc = Preprocess_Configs();
-    if (rc < 0) failed |= Fail("cannot normalise the containers' lxc.rootfs.mount (" LXC_PATH "/*/config)", rc);
+    struct stat st;
+    failed |= Merge(stat(CATALOG_PATH, &st) == 0);
+    int rc = Preprocess_Configs();
+    if (rc < 0)
+        failed |= Fail("cannot normalise the root filesystem mounts: check the catalog and each container's "
+                       "lxc.rootfs.mount in " LXC_PATH "/NAME/config",
+                       rc);
 
     Start_Auto_Container();
     // The library does not say whether the start worked: look.

@@ -1,5 +1,5 @@
 // Sectioned key-value files: parsing, byte-exact rewrites, LXC files, the
-// file operations and their atomic writes.
+// file operations and their atomic writes; the file and process utilities.
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include "conf_file.h"
 #include "harness.h"
+#include "nas_utils.h"
 
 using namespace pt;
 
@@ -437,4 +438,123 @@ TEST_F(ConfFile, SetSectionRemovesOnlyThatSection)
     EXPECT_NE(Set_Conf_File_Section(path.c_str(), "a", node.get()), 0);
     EXPECT_EQ(Read_File(path), "[a]\nk=1\n");
     EXPECT_LT(Set_Conf_File_Section("/tmp/pellucor-test/none.conf", "a", nullptr), 0);
+}
+
+// ---- File and process utilities ------------------------------------------
+
+using FileUtils = Sandboxed;
+
+TEST_F(FileUtils, RemoveFolderTreeStaysInsideTheTree)
+{
+    const std::string root = "/tmp/pellucor-test", tree = root + "/rootfs", outside = root + "/outside";
+    Make_Dirs(tree + "/a/b/c");
+    Make_Dirs(outside + "/keep");
+    Write_File(outside + "/keep/file", "precious");
+    Write_File(tree + "/a/b/c/f", "x", 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep/file").c_str(), (tree + "/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere", (tree + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((tree + "/a/b").c_str(), 0), 0);  // root removes it anyway
+    ASSERT_EQ(Remove_Folder_Tree(tree.c_str(), 0, nullptr), 0);
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ(Read_File(outside + "/keep/file"), "precious");
+
+    // Another file system mounted inside is not entered.
+    Make_Dirs(tree + "/mnt");
+    ASSERT_EQ(mount("tmpfs", (tree + "/mnt").c_str(), "tmpfs", 0, nullptr), 0);
+    Write_File(tree + "/mnt/inside", "mounted");
+    Write_File(tree + "/plain", "x");
+    EXPECT_LT(Remove_Folder_Tree(tree.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(Read_File(tree + "/mnt/inside"), "mounted");
+    EXPECT_FALSE(Exists(tree + "/plain"));
+    umount((tree + "/mnt").c_str());
+
+    // A link given as the tree is removed itself, not followed.
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/link").c_str()), 0);
+    EXPECT_EQ(Remove_Folder_Tree((root + "/link").c_str(), 0, nullptr), 0);
+    EXPECT_TRUE(Exists(outside + "/keep/file"));
+    EXPECT_EQ(Remove_Folder_Tree((root + "/none").c_str(), 0, nullptr), -ENOENT);
+}
+
+TEST_F(FileUtils, CopyFileReplacesTheTargetAtomically)
+{
+    const std::string src = "/tmp/pellucor-test/share-enable", dst = "/tmp/pellucor-test/share";
+    Write_File(src, "lxc.mount.entry = /share mnt none bind 0 0\n", 0640);
+    int mode = 0;
+    unsigned long size = 0;
+    ASSERT_EQ(Copy_File(src.c_str(), dst.c_str(), &mode, &size), 0);
+    EXPECT_EQ(Read_File(dst), Read_File(src));
+    EXPECT_EQ(size, Read_File(src).size());
+    struct stat st {};
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    Write_File(dst, "old", 0600);
+    ino_t before = Inode(dst);
+    ASSERT_EQ(Copy_File(src.c_str(), dst.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(Read_File(dst), Read_File(src));
+    EXPECT_NE(Inode(dst), before);
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing target keeps its mode";
+
+    EXPECT_LT(Copy_File("/tmp/pellucor-test/none", dst.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(Read_File(dst), Read_File(src));
+    EXPECT_EQ(List_Dir("/tmp/pellucor-test"), (std::vector<std::string>{"nas.conf", "share", "share-enable"}));
+}
+
+TEST(Utils, ExecuteCommandRunsArgvWithoutAShell)
+{
+    const char *exit3[] = {"/bin/sh", "-c", "exit 3", nullptr};
+    EXPECT_EQ(Execute_Command(exit3), 3);
+    // Data in argv stays data: no shell sees it.
+    char marker[] = "/tmp/pellucor-exec-XXXXXX";
+    int fd = mkstemp(marker);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(marker);
+    std::string evil = std::string("x; touch ") + marker;
+    const char *echo[] = {"/bin/echo", evil.c_str(), nullptr};
+    EXPECT_EQ(Execute_Command(echo), 0);
+    EXPECT_FALSE(Exists(marker));
+    const char *relative[] = {"sh", "-c", "exit 0", nullptr};
+    EXPECT_LT(Execute_Command(relative), 0);
+    const char *missing[] = {"/nonexistent/tool", nullptr};
+    EXPECT_LT(Execute_Command(missing), 0);
+    const char *killed[] = {"/bin/sh", "-c", "kill -9 $$", nullptr};
+    EXPECT_LT(Execute_Command(killed), 0);
+}
+
+TEST(Utils, SmallHelpers)
+{
+    char text[] = "Eth0-Br_x";
+    EXPECT_STREQ(String_To_Case(text, 0), "eth0-br_x");
+    EXPECT_STREQ(String_To_Case(text, 1), "ETH0-BR_X");
+    EXPECT_EQ(String_To_Case(nullptr, 1), nullptr);
+    EXPECT_EQ(Is_Folder(1, "/tmp"), 1);
+    EXPECT_EQ(Is_Folder(1, "/etc/passwd"), 0);
+    EXPECT_EQ(Is_Regular_File(1, "/etc/passwd"), 1);
+    EXPECT_NE(Is_Folder(1, "/nonexistent"), 1);
+    EXPECT_NE(Is_Folder(1, nullptr), 1);
+    char link[] = "/tmp/pellucor-link-XXXXXX";
+    int fd = mkstemp(link);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(link);
+    ASSERT_EQ(symlink("/tmp", link), 0);
+    EXPECT_EQ(Is_Folder(1, link), 1);
+    EXPECT_EQ(Is_Folder(0, link), 0) << "0 does not follow the link";
+    unlink(link);
+}
+
+TEST_F(FileUtils, VolumeSizeOfTheAppFolder)
+{
+    ASSERT_EQ(mount("tmpfs", kApp, "tmpfs", 0, "size=1m"), 0);
+    Write_File(std::string(kApp) + "/image", std::string(256 * 1024, 'x'));
+    long total = 0, free_bytes = 0;
+    ASSERT_EQ(Get_Volume_Size_Information(1, &total, &free_bytes), 0);
+    EXPECT_EQ(total, 1024 * 1024);
+    EXPECT_EQ(free_bytes, 768 * 1024);
+    EXPECT_EQ(Get_Volume_Size_Information(1, nullptr, nullptr), 0);
+    EXPECT_NE(Get_Volume_Size_Information(2, &total, &free_bytes), 0);
 }

@@ -290,6 +290,10 @@ TEST_F(Extract, BrokenImagesLeaveNoRootfs)
         ch = static_cast<char>(x);
     }
 
+    pt::Write_File(kTest + "/garbage", garbage);
+    pt::Run({"xz", "-k", "-f", kTest + "/garbage"});
+    std::string xz_garbage = pt::Read_File(kTest + "/garbage.xz");
+
     struct Broken {
         const char *what;
         std::string bytes;  // empty: no image file at all
@@ -297,6 +301,7 @@ TEST_F(Extract, BrokenImagesLeaveNoRootfs)
     } cases[] = {
         {"missing image", "", -22},
         {"garbage", garbage, -3},
+        {"xz of no archive", xz_garbage, -3},
         {"truncated xz", xz_bytes.substr(0, xz_bytes.size() / 2), -1},
         {"truncated tar", tar_bytes.substr(0, tar_bytes.size() / 2), -1},
         {"damaged xz data", xz_bytes.substr(0, 2000) + std::string(200, 'z') + xz_bytes.substr(2200), -1},

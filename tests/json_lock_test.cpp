@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "file_lock.h"
@@ -274,6 +275,40 @@ TEST_F(Json, ToFileIsAtomicAndReadsBack)
     RAIIful_Json back(Json_From_File(path.c_str()));
     EXPECT_EQ(Text(back.Get()), Text(doc.Get()));
     EXPECT_LT(Json_To_File((kDir + "/no/such/dir/x.json").c_str(), doc.Get()), 0);
+}
+
+TEST_F(Json, DoublesReadBackAsWritten)
+{
+    // A speed of now/0 seconds is infinite: the file must still read back,
+    // not be taken for damage and moved aside mid-install.
+    const std::string path = kDir + "/d.json";
+    struct Case {
+        double value;
+        const char *text;
+    } cases[] = {{0.7, "0.7"},
+                 {0.0, "0.0"},
+                 {3.0, "3.0"},
+                 {1048576.5, "1048576.5"},
+                 {1e300, "1e+300"},
+                 {0.1 + 0.2, "0.30000000000000004"},
+                 {HUGE_VAL, "Infinity"},
+                 {-HUGE_VAL, "-Infinity"},
+                 {NAN, "NaN"}};
+    for (const auto &c : cases) {
+        RAIIful_Json doc(Json_Dict_Init());
+        ASSERT_EQ(Json_Dict_Add_Double(doc.Get(), "v", c.value), 0);
+        EXPECT_EQ(Text(doc.Get()), std::string("{ \"v\": ") + c.text + " }");
+        ASSERT_EQ(Json_To_File(path.c_str(), doc.Get()), 0);
+        RAIIful_Json back(Json_From_File(path.c_str()));
+        double v = 0;
+        ASSERT_EQ(Json_Dict_Find_Double(back.Get(), "v", &v), 0) << c.text;
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(v));
+        } else {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+        EXPECT_FALSE(Exists(path + ".damaged")) << c.text;
+    }
 }
 
 // ---- Locks ---------------------------------------------------------------

@@ -1,6 +1,4 @@
 // Every error the app's requests and installs can end in, in words.
-'use strict';
-
 // Replies of requests: by code, then by the reply's message where one code
 // covers several conditions.
 const REPLY = {

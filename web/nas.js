@@ -1,7 +1,5 @@
 // Talking to the NAS: form posts with the session's anti-forgery header, the
 // session's state, and the way back to the login page.
-'use strict';
-
 export const APP_CGI = '/cgi-bin/pellucor-cgi';
 export const LOGIN_CGI = '/nas/login';
 export const NETIF_CGI = '/nas/netif';

@@ -79,14 +79,18 @@ struct Working_Folder {
 // libarchive reads xz on one thread only, which makes xz decoding the limit
 // of the whole install.
 struct Xz_Feed {
+    // The decoder starts new blocks only while it may write output, so it
+    // needs room to run well ahead of the disk writer: up to 64 MiB, taken
+    // as needed.
     static constexpr size_t kChunk = 1u << 20;
-    static constexpr int kChunks = 8;
+    static constexpr int kChunks = 64;
 
     int fd = -1;
     lzma_stream stream = LZMA_STREAM_INIT;
     bool stream_ready = false;
     std::unique_ptr<uint8_t[]> chunks[kChunks];
     size_t lengths[kChunks] = {};
+    int made = 0;  // chunks allocated so far
     std::deque<int> empty, full;
     int lent = -1;  // the chunk libarchive is reading now
     bool ended = false, failed = false, stop = false;
@@ -154,10 +158,27 @@ void Decode_Xz(Xz_Feed *feed)
         int chunk = -1;
         {
             std::unique_lock<std::mutex> hold(feed->mutex);
-            feed->changed.wait(hold, [feed] { return feed->stop || !feed->empty.empty(); });
+            feed->changed.wait(hold, [feed] {
+                return feed->stop || !feed->empty.empty() || feed->made < Xz_Feed::kChunks;
+            });
             if (feed->stop) return;
-            chunk = feed->empty.front();
-            feed->empty.pop_front();
+            if (!feed->empty.empty()) {
+                chunk = feed->empty.front();
+                feed->empty.pop_front();
+            } else {
+                chunk = feed->made;
+                feed->chunks[chunk].reset(new (std::nothrow) uint8_t[Xz_Feed::kChunk]);
+                if (!feed->chunks[chunk]) {
+                    // Short of memory: go on with the chunks there are.
+                    if (chunk > 0) {
+                        feed->made = Xz_Feed::kChunks;
+                        continue;
+                    }
+                    hold.unlock();
+                    return Finish_Feed(feed, -1, 0, true, "xz: out of memory");
+                }
+                ++feed->made;
+            }
         }
         feed->stream.next_out = feed->chunks[chunk].get();
         feed->stream.avail_out = Xz_Feed::kChunk;
@@ -230,11 +251,6 @@ bool Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
     options.memlimit_stop = UINT64_MAX;
     if (lzma_stream_decoder_mt(&feed->stream, &options) != LZMA_OK) return false;
     feed->stream_ready = true;
-    for (int i = 0; i < Xz_Feed::kChunks; ++i) {
-        feed->chunks[i].reset(new (std::nothrow) uint8_t[Xz_Feed::kChunk]);
-        if (!feed->chunks[i]) return false;
-        feed->empty.push_back(i);
-    }
     feed->worker = std::thread(Decode_Xz, feed);
     return true;
 }

@@ -1,0 +1,318 @@
+// The page as a NAS owner uses it, in headless Chromium, against the app that
+// tools/demo installed inside the sandbox: real lighttpd, pellucor-cgi,
+// library, LXC containers and DHCP. The steps build on each other and run in
+// order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const URL_BASE = process.env.PELLUCOR_URL;
+const USER = process.env.PELLUCOR_USER;
+const PASSWORD = process.env.PELLUCOR_PASSWORD;
+const APP = '/usr/local/Vantmere/pellucor';
+const LXC_PATH = `${APP}/containers`;
+const SHOTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'screenshots');
+const STEP = 90_000;
+
+let context;
+let page;
+let imageServer;
+let attackerServer;
+
+function card(name) {
+  return page.locator(`article.card[data-name="${name}"]`);
+}
+
+function badge(name) {
+  return card(name).locator('[data-field="status"]');
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+function lxcState(name) {
+  try {
+    return execFileSync('lxc-info', ['-n', name, '-P', LXC_PATH, '-s'], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    return 'State: none';
+  }
+}
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+// Serves the demo image slowly, so that the download phase can be watched
+// and cancelled.
+function slowImageServer(image, bytesPerSecond) {
+  const body = fs.readFileSync(image);
+  const sum = fs.readFileSync(`${image}.md5sum`);
+  return http.createServer((req, res) => {
+    if (req.url === '/slow/busybox.tar.xz.md5sum') {
+      res.writeHead(200, { 'Content-Length': sum.length });
+      res.end(sum);
+      return;
+    }
+    if (req.url !== '/slow/busybox.tar.xz') {
+      res.writeHead(404, { 'Content-Length': 0 });
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Length': body.length });
+    let sent = 0;
+    const step = Math.ceil(bytesPerSecond / 10);
+    const timer = setInterval(() => {
+      const part = body.subarray(sent, sent + step);
+      sent += part.length;
+      res.write(part);
+      if (sent >= body.length) {
+        clearInterval(timer);
+        res.end();
+      }
+    }, 100);
+    res.on('close', () => clearInterval(timer));
+  });
+}
+
+// A second catalog entry, the shipped busybox container under another name,
+// whose image comes over HTTP.
+function addSlowContainer(port) {
+  fs.appendFileSync(`${APP}/etc/containers.conf`,
+    `\n[slowbox]\nDisplay = BusyBox over a slow link\nDownload_Url = http://127.0.0.1:${port}/slow/busybox.tar.xz\nSupport_HDMI = no\n`);
+  const from = `${LXC_PATH}/busybox`;
+  const to = `${LXC_PATH}/slowbox`;
+  fs.mkdirSync(to, { recursive: true });
+  const config = fs.readFileSync(`${from}/config`, 'utf8')
+    .replaceAll('/containers/busybox/', '/containers/slowbox/')
+    .replace('lxc.uts.name = busybox', 'lxc.uts.name = slowbox')
+    .replace(/lxc\.net\.0\.hwaddr = .*/, 'lxc.net.0.hwaddr = 00:16:3e:5e:00:09');
+  fs.writeFileSync(`${to}/config`, config);
+  fs.writeFileSync(`${to}/container.conf`, '[Setting]\nNET=\nHDMI=0\nVNC_REMOTE=0\nAUTO_START=0\nSHARE_FOLDER=0\n');
+  fs.writeFileSync(`${to}/net`, '# link\n');
+  fs.writeFileSync(`${to}/share`, '# No shared folder.\n');
+}
+
+before(async () => {
+  assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
+  fs.mkdirSync(SHOTS, { recursive: true });
+  imageServer = slowImageServer(`${APP}/images/busybox.tar.xz`, 120 * 1024);
+  addSlowContainer(await listen(imageServer));
+  // Another site: "localhost" and "127.0.0.1" are different sites to a browser.
+  attackerServer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!DOCTYPE html><form id="f" method="POST" action="${URL_BASE}/cgi-bin/pellucor-cgi">
+      <input name="act" value="start-container"><input name="name" value="busybox"></form>
+      <script>document.getElementById('f').submit();</script>`);
+  });
+  await new Promise((resolve) => attackerServer.listen(9000, '127.0.0.1', resolve));
+
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucor-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    viewport: { width: 1280, height: 860 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(30_000);
+});
+
+after(async () => {
+  await context?.close();
+  imageServer?.close();
+  attackerServer?.close();
+});
+
+test('logging in: a wrong password is refused in words, the right one opens the catalog', { timeout: STEP }, async () => {
+  await page.goto(`${URL_BASE}/`);
+  await page.waitForURL(/login\.html/);
+  await page.fill('#user', USER);
+  await page.fill('#password', 'not-the-password');
+  await page.click('#login-submit');
+  await assert.doesNotReject(page.getByText('The user name or the password is not correct.').waitFor());
+  await shot('login-refused');
+
+  await page.fill('#password', PASSWORD);
+  await page.press('#password', 'Enter');
+  await page.waitForURL(/index\.html/);
+  await badge('busybox').waitFor();
+  assert.equal(await badge('busybox').textContent(), 'Not installed');
+  assert.equal(await badge('debian').textContent(), 'Not installed');
+  assert.equal(await card('busybox').locator('[data-field="hdmi"]').textContent(), 'Not supported');
+  assert.equal(await card('debian').locator('[data-field="hdmi"]').textContent(), 'Supported');
+  assert.ok(await card('busybox').locator('[data-action="install"]').isVisible());
+  assert.ok(!(await card('busybox').locator('[data-action="start"]').isVisible()));
+  assert.match(await page.locator('#user').textContent(), new RegExp(USER));
+  await shot('catalog');
+});
+
+test('installing the local image: the bar reaches the end, the container runs with its DHCP address', { timeout: STEP }, async () => {
+  const bar = card('busybox').locator('progress');
+  await card('busybox').locator('[data-action="install"]').click();
+  // Every value the bar shows, as the page updates it.
+  await page.evaluate(() => {
+    window.barValues = [];
+    const el = document.querySelector('article.card[data-name="busybox"] progress');
+    new MutationObserver(() => window.barValues.push(el.value)).observe(el, { attributes: true });
+    setInterval(() => window.barValues.push(el.value), 200);
+  });
+  await card('busybox').getByText('Installed and started.').waitFor({ timeout: 60_000 });
+  assert.equal(await bar.evaluate((el) => el.value), 1);
+  const values = await page.evaluate(() => window.barValues);
+  assert.ok(values.includes(1), `bar values: ${values.join(',')}`);
+  await badge('busybox').filter({ hasText: 'Running' }).waitFor();
+  const ip = card('busybox').locator('[data-field="ip"]');
+  await page.waitForFunction(
+    (el) => /^10\.172\.5\.\d+$/.test(el.textContent), await ip.elementHandle(), { timeout: 60_000 });
+  assert.match(lxcState('busybox'), /RUNNING/);
+  for (const action of ['stop', 'force-stop', 'settings', 'reset']) {
+    assert.ok(await card('busybox').locator(`[data-action="${action}"]`).isVisible(), action);
+  }
+  await shot('installed-running');
+});
+
+test('changing a setting: the form names the restart, the container restarts with the shared folder', { timeout: STEP }, async () => {
+  await card('busybox').locator('[data-action="settings"]').click();
+  const dialog = page.locator('#settings-dialog');
+  await dialog.locator('#settings-fields').waitFor();
+  const options = await dialog.locator('#set-net option').allTextContents();
+  assert.deepEqual(options, ['pel0 (default)']);
+  assert.ok(await dialog.locator('#set-display').isHidden(), 'no HDMI or VNC for a container without HDMI');
+  assert.ok(await dialog.locator('#settings-restart').isHidden());
+  await dialog.locator('#set-autostart').check();
+  assert.ok(await dialog.locator('#settings-restart').isHidden(), 'start at boot needs no restart');
+  await dialog.locator('#set-share').check();
+  assert.ok(await dialog.locator('#settings-restart').isVisible());
+  await shot('settings-restart-note');
+  await dialog.locator('#settings-save').click();
+  await card('busybox').getByText('Settings saved. The container was restarted.').waitFor({ timeout: 60_000 });
+
+  const settings = fs.readFileSync(`${LXC_PATH}/busybox/container.conf`, 'utf8');
+  assert.match(settings, /SHARE_FOLDER=1/);
+  assert.match(settings, /AUTO_START=1/);
+  assert.equal(fs.readFileSync(`${LXC_PATH}/busybox/share`, 'utf8'),
+    fs.readFileSync(`${APP}/etc/default/share-enable`, 'utf8'));
+  assert.match(lxcState('busybox'), /RUNNING/);
+  // The shared folder is there inside the running container.
+  const mounts = execFileSync('lxc-attach', ['-n', 'busybox', '-P', LXC_PATH, '--', '/bin/cat', '/proc/mounts'],
+    { encoding: 'utf8' });
+  assert.match(mounts, / \/mnt\/share /);
+  await page.waitForFunction(
+    () => /^10\.172\.5\.\d+$/.test(document.querySelector('article.card[data-name="busybox"] [data-field="ip"]').textContent),
+    null, { timeout: 60_000 });
+});
+
+test('stopping by keyboard: Tab to the Stop button, Enter', { timeout: STEP }, async () => {
+  const stop = card('busybox').locator('[data-action="stop"]');
+  let reached = false;
+  const visited = [];
+  for (let i = 0; i < 40 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await stop.evaluate((el) => el === document.activeElement);
+    visited.push(await page.evaluate(() => {
+      const el = document.activeElement;
+      return `${el.tagName}${el.dataset.action ? `[${el.dataset.action}]` : ''}${el.id ? `#${el.id}` : ''}`;
+    }));
+  }
+  assert.ok(reached, `the Stop button is reachable with Tab: ${visited.join(' ')}`);
+  await page.keyboard.press('Enter');
+  await badge('busybox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
+  assert.ok(await card('busybox').locator('[data-when="running"]').isHidden(), 'no address while stopped');
+  assert.match(lxcState('busybox'), /STOPPED/);
+  // Focus stays in the card for the next key press.
+  assert.ok(await card('busybox').evaluate((el) => el.contains(document.activeElement)));
+  await shot('stopped');
+});
+
+test('a phone-sized screen: one column, nothing wider than the screen', { timeout: STEP }, async () => {
+  await page.setViewportSize({ width: 375, height: 740 });
+  await page.reload();
+  await badge('busybox').waitFor();
+  const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, screen: window.innerWidth }));
+  assert.ok(widths.page <= widths.screen, JSON.stringify(widths));
+  const boxes = await page.locator('article.card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().left));
+  assert.equal(new Set(boxes).size, 1, 'cards stack in one column');
+  await shot('phone');
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.reload();
+  await badge('busybox').waitFor();
+});
+
+test('a download shows ratio, speed and time left, and can be cancelled with its image', { timeout: STEP }, async () => {
+  await badge('slowbox').waitFor();
+  await card('slowbox').locator('[data-action="install"]').click();
+  const text = card('slowbox').locator('.progress-text');
+  await text.filter({ hasText: /Downloading the image: \d+ % · [\d.]+ % per second · about .+ left/ })
+    .waitFor({ timeout: 30_000 });
+  const value = await card('slowbox').locator('progress').evaluate((el) => el.value);
+  assert.ok(value > 0 && value < 1, `bar at ${value}`);
+  assert.equal(await badge('slowbox').textContent(), 'Installing');
+  await shot('download-progress');
+
+  await card('slowbox').locator('[data-action="cancel"]').click();
+  const dialog = page.locator('#confirm-dialog');
+  await dialog.waitFor();
+  await dialog.locator('#confirm-option').check();
+  await shot('cancel-dialog');
+  await dialog.locator('#confirm-yes').click();
+  await card('slowbox').getByText('Install cancelled.').waitFor();
+  await badge('slowbox').filter({ hasText: 'Not installed' }).waitFor();
+  // A progress reply still on its way when the install was cancelled must
+  // not be shown as a failure.
+  await page.waitForTimeout(1500);
+  assert.ok(await card('slowbox').locator('.card-error').isHidden(), await card('slowbox').innerText());
+  assert.ok(!fs.existsSync(`${LXC_PATH}/slowbox/rootfs`));
+  assert.ok(!fs.existsSync(`${APP}/slowbox/slowbox.tar.xz`), 'the downloaded image went with the install');
+  const progress = JSON.parse(fs.readFileSync(`${APP}/etc/download.json`, 'utf8') || '{}');
+  assert.ok(!('slowbox' in progress), 'no progress entry is left');
+});
+
+test('a failed install is told in words', { timeout: STEP }, async () => {
+  // The demo builds no Debian image unless asked: its catalog entry has none.
+  await card('debian').locator('[data-action="install"]').click();
+  const error = card('debian').locator('.card-error');
+  await error.filter({ hasText: 'The image is missing or damaged: its checksum does not match.' }).waitFor();
+  assert.doesNotMatch(await page.locator('main').innerText(), /error_code|success|\{/);
+  assert.equal(await badge('debian').textContent(), 'Not installed');
+  await shot('install-error');
+});
+
+test('a request from another site is refused and changes nothing', { timeout: STEP }, async () => {
+  const other = await context.newPage();
+  await other.goto('http://localhost:9000/');
+  await other.waitForURL(`${URL_BASE}/cgi-bin/pellucor-cgi`);
+  const body = await other.locator('body').innerText();
+  assert.match(body, /5000|500 Internal Server Error/, body);
+  await other.close();
+  assert.match(lxcState('busybox'), /STOPPED/);
+});
+
+test('a request without the anti-forgery header is refused', { timeout: STEP }, async () => {
+  const answer = await page.evaluate(async () => {
+    const r = await fetch('/cgi-bin/pellucor-cgi', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: 'act=start-container&name=busybox',
+    });
+    return `${r.status} ${await r.text()}`;
+  });
+  assert.match(answer, /"error_code": 5000|^500 /, answer);
+  assert.match(lxcState('busybox'), /STOPPED/);
+});
+
+test('an expired session leads back to the login page and runs nothing', { timeout: STEP }, async () => {
+  const store = '/var/lib/nas/sessions';
+  for (const f of fs.readdirSync(store)) fs.rmSync(path.join(store, f));
+  await card('busybox').locator('[data-action="start"]').click();
+  await page.waitForURL(/login\.html\?reason=expired/);
+  await page.getByText('Your login session has ended. Please log in again.').waitFor();
+  assert.match(lxcState('busybox'), /STOPPED/);
+  await shot('session-expired');
+});

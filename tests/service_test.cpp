@@ -1,0 +1,196 @@
+// pellucor-service against the data the app ships: the shipped catalog and
+// container folders as the build lays them out, a real container booted from
+// the shipped LXC configuration, and the failures a service manager sees.
+#include <fcntl.h>
+#include <limits.h>
+#include <lxc/lxccontainer.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "harness.h"
+#include "korvane_linux.h"
+
+using namespace pt;
+
+namespace {
+
+// The build tree: this test runs from <build>/tests.
+std::string Build_Dir()
+{
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/'));
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+Outcome Service(const std::string &arg)
+{
+    std::string binary = Build_Dir() + "/service/pellucor-service";
+    std::string out_path = "/tmp/pellucor-test/out", err_path = "/tmp/pellucor-test/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (arg.empty())
+            execl(binary.c_str(), "pellucor-service", (char *)nullptr);
+        else
+            execl(binary.c_str(), "pellucor-service", arg.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome o;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    o.out = Read_File(out_path);
+    o.err = Read_File(err_path);
+    return o;
+}
+
+// The sandbox's fresh sysfs hides the cgroup file systems; the shipped
+// configuration asks for device rules, which need them. Mounted again as the
+// host has them (same hierarchies, so nothing new is created).
+void Restore_Cgroups()
+{
+    std::istringstream mounts(Read_File("/proc/self/mounts"));
+    std::string line;
+    bool base = false;
+    while (std::getline(mounts, line)) {
+        std::istringstream f(line);
+        std::string source, target, type, options;
+        f >> source >> target >> type >> options;
+        if ((type != "cgroup" && type != "cgroup2") || target.rfind("/sys/fs/cgroup", 0) != 0) continue;
+        if (!base && target != "/sys/fs/cgroup") {
+            ASSERT_EQ(mount("tmpfs", "/sys/fs/cgroup", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755"), 0);
+            base = true;
+        }
+        std::string data, option;
+        std::istringstream opts(options);
+        while (std::getline(opts, option, ',')) {
+            if (option == "rw" || option == "ro" || option == "nosuid" || option == "nodev" ||
+                option == "noexec" || option == "relatime")
+                continue;
+            data += (data.empty() ? "" : ",") + option;
+        }
+        Make_Dirs(target);
+        ASSERT_EQ(mount(source.c_str(), target.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                        data.c_str()),
+                  0)
+            << line << ": " << strerror(errno);
+    }
+}
+
+bool Running(const char *name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name, &c) != 0) return false;
+    bool running = c->is_running(c);
+    lxc_container_put(c);
+    return running;
+}
+
+class Service_Command : public Sandboxed {
+public:
+    void Mark_For_Boot(const std::string &name) { Write_Settings(name, "eth0", 0, 0, 1, 0); }
+
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+        Make_Nas_Interface("eth0", false);
+        std::string shipped = Build_Dir() + "/data";
+        pt::Run({"cp", shipped + "/etc/containers.conf_orig", std::string(kApp) + "/etc/"});
+        pt::Run({"cp", "-r", shipped + "/etc/default/.", std::string(kApp) + "/etc/default/"});
+        pt::Run({"cp", "-r", shipped + "/containers/.", std::string(kApp) + "/containers/"});
+        Make_Dirs(std::string(kApp) + "/share");
+        Restore_Cgroups();
+    }
+    void TearDown() override { Stop_All_Container(); }
+
+    // A bootable busybox root filesystem for the shipped container.
+    void Install_Rootfs(const std::string &name)
+    {
+        std::string rootfs = std::string(kApp) + "/containers/" + name + "/rootfs";
+        for (const char *sub : {"/bin", "/sbin", "/proc", "/sys", "/dev", "/tmp", "/etc", "/run"})
+            Make_Dirs(rootfs + sub);
+        pt::Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
+        symlink("busybox", (rootfs + "/bin/sh").c_str());
+        Write_File(rootfs + "/sbin/init", "#!/bin/sh\ntrap 'exit 0' TERM USR1\nwhile true; do sleep 1; done\n",
+                   0755);
+    }
+};
+
+TEST_F(Service_Command, StartMergesTheShippedCatalogAndBootsTheMarkedContainer)
+{
+    Install_Rootfs("busybox");
+    Mark_For_Boot("busybox");
+
+    Outcome start = Service("start");
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(start.err, "");
+    std::string catalog = Read_File(std::string(kApp) + "/etc/containers.conf");
+    EXPECT_NE(catalog.find("[busybox]"), std::string::npos);
+    EXPECT_NE(catalog.find("[debian]"), std::string::npos);
+    EXPECT_FALSE(Exists(std::string(kApp) + "/etc/containers.conf_orig"));
+    EXPECT_TRUE(Running("busybox"));
+    EXPECT_FALSE(Running("debian"));
+
+    Outcome stop = Service("stop");
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_FALSE(Running("busybox"));
+
+    // Nothing marked: a start that boots nothing is no failure.
+    Write_Settings("busybox", "eth0", 0, 0, 0, 0);
+    Outcome again = Service("start");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(Running("busybox"));
+}
+
+struct Failure {
+    const char *what;
+    void (*prepare)(Service_Command *);
+    const char *arg;
+    int status;
+    const char *message;
+};
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.what; }
+
+class Service_Failure : public Service_Command, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(Service_Failure, IsNamedAndExitsNonZero)
+{
+    const Failure &c = GetParam();
+    c.prepare(this);
+    Outcome o = Service(c.arg);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Service_Failure,
+    ::testing::Values(
+        Failure{"NotInstalled", [](Service_Command *t) { t->Mark_For_Boot("debian"); }, "start", 1,
+                "container \"debian\" is marked to start at boot but did not start (it is not installed)"},
+        Failure{"NoRootfsMount",
+                [](Service_Command *) {
+                    Write_File(std::string(kApp) + "/containers/debian/config", "lxc.uts.name = debian\n");
+                },
+                "start", 1, "lxc.rootfs.mount"},
+        Failure{"NoCommand", [](Service_Command *) {}, "", 2, "usage: pellucor-service start|stop"},
+        Failure{"UnknownCommand", [](Service_Command *) {}, "restart", 2, "usage: pellucor-service start|stop"}),
+    [](const ::testing::TestParamInfo<Failure> &info) { return std::string(info.param.what); });
+
+}  // namespace
