@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +13,8 @@
 
 #include <new>
 #include <string>
+
+#include "sha256.h"
 
 namespace {
 
@@ -39,11 +40,10 @@ std::string Lock_File_Name(const char *name)
     // out of the encoding above ('%' is always followed by two hex digits), so
     // a digest name can't meet a short name's.
     if (out.size() > 200) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_Digest(name, strlen(name), md, &len, EVP_sha256(), nullptr);
+        unsigned char md[32];
+        Sha256(name, strlen(name), md);
         out = "%sha256-";
-        for (unsigned i = 0; i < len; ++i) {
+        for (unsigned i = 0; i < sizeof md; ++i) {
             out += kHex[md[i] >> 4];
             out += kHex[md[i] & 15];
         }

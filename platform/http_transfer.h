@@ -5,13 +5,12 @@
 // number of redirects is bounded, connecting has a time-out and a transfer
 // that moves almost nothing for a while fails: a transfer never hangs for
 // ever. Callbacks run inside Perform on the caller's thread.
+//
+// libcurl and what it needs are loaded by the first Perform of the process,
+// not by every program that links the platform.
 #pragma once
 
-#include <stdint.h>
-
 #include <string>
-
-typedef void CURL;
 
 class O_CURL {
 public:
@@ -32,7 +31,8 @@ public:
     int Set_Progress_Callback_Custom(void *user, int (*callback)(void *, double, double, double, double));
 
     // Runs the transfer to its end. 0 when it completed (whatever the HTTP
-    // status); else a libcurl error number, negated.
+    // status); else a libcurl error number, negated (-2, libcurl's "failed
+    // to initialise", when the HTTP service can't be loaded).
     int Perform();
 
     // HTTP status code of the last response, 0 when there was none.
@@ -49,14 +49,10 @@ public:
     std::string ca_file;                 // trust anchors (PEM file) instead of the system's; empty: the system's
 
 private:
-    static size_t Write_Body(char *data, size_t size, size_t count, void *self);
-    static int Transfer_Info(void *self, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
-
-    CURL *curl_ = nullptr;
     std::string url_;
     std::string path_;
     long mode_ = 0;
-    int fd_ = -1;
+    long response_code_ = 0;
     void *user_ = nullptr;
     int (*progress_)(void *, double, double, double, double) = nullptr;
     char error_[256] = {};

@@ -1,18 +1,14 @@
 #include "md5_check.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <memory>
+#include "service_loader.h"
+#include "services/service_api.h"
 
 namespace {
 
 constexpr size_t kDigestSize = 16;
-constexpr size_t kBlockSize = 1u << 20;  // large reads keep the digest, not the syscalls, the cost
 
 int Hex_Value(char c)
 {
@@ -35,41 +31,6 @@ int Parse_Sum(const char *text, unsigned char out[kDigestSize])
     return 0;
 }
 
-struct Fd_Close {
-    void operator()(int *fd) const { close(*fd); }
-};
-struct Md_Free {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct Buf_Free {
-    void operator()(unsigned char *p) const { free(p); }
-};
-
-int Digest_File(const char *file, unsigned char out[kDigestSize])
-{
-    if (!file) return -EINVAL;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    std::unique_ptr<int, Fd_Close> fd_owner(&fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<EVP_MD_CTX, Md_Free> ctx(EVP_MD_CTX_new());
-    std::unique_ptr<unsigned char, Buf_Free> buf(static_cast<unsigned char *>(malloc(kBlockSize)));
-    if (!ctx || !buf) return -ENOMEM;
-    if (EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -EIO;
-    for (;;) {
-        ssize_t n = read(fd, buf.get(), kBlockSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return -EIO;
-    }
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kDigestSize) return -EIO;
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -79,8 +40,11 @@ int Check_File_MD5sum(const char *file, const char *expected)
     unsigned char want[kDigestSize];
     int rc = Parse_Sum(expected, want);
     if (rc != 0) return rc;
+    // libcrypto comes with the MD5 service, loaded by the first check.
+    auto *digest = Service_Function<Nas_Md5_File_Fn>(NAS_MD5_SERVICE, NAS_MD5_FILE);
+    if (!digest) return -ELIBACC;
     unsigned char got[kDigestSize];
-    rc = Digest_File(file, got);
+    rc = digest(file, got);
     if (rc != 0) return rc;
     return memcmp(want, got, kDigestSize) == 0 ? 0 : -EBADMSG;
 }

@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "conf_file.h"
+#include "sha256.h"
 
 namespace {
 
@@ -35,11 +34,10 @@ bool Is_Token(const char *t)
 
 std::string Token_Digest(const char *token)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(token, strlen(token), md, &len, EVP_sha256(), nullptr);
+    unsigned char md[32];
+    Sha256(token, strlen(token), md);
     std::string out;
-    for (unsigned i = 0; i < len; ++i) {
+    for (unsigned i = 0; i < sizeof md; ++i) {
         out += kHex[md[i] >> 4];
         out += kHex[md[i] & 15];
     }
@@ -105,10 +103,18 @@ bool App_Listed(const std::string &apps, const char *app)
     return false;
 }
 
+// 16 bytes from the kernel's generator (which waits, at early boot, until it
+// is seeded).
 void Random_Hex(char out[33])
 {
     unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no randomness");
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("no randomness");
+        got += static_cast<size_t>(n);
+    }
     for (int i = 0; i < 16; ++i) {
         out[2 * i] = kHex[raw[i] >> 4];
         out[2 * i + 1] = kHex[raw[i] & 15];
@@ -142,9 +148,14 @@ int Create(const char *user, const char *app, int64_t ttl, char token[33], char 
     return 0;
 }
 
+// Compares every byte whatever the first difference, so the time taken
+// tells nothing about how much of a guess was right.
 bool Same_Digest(const std::string &stored, const std::string &digest)
 {
-    return stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
+    if (stored.size() != digest.size()) return false;
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < digest.size(); ++i) diff = diff | (stored[i] ^ digest[i]);
+    return diff == 0;
 }
 
 int Check(const char *token, const char *app, const char *const *csrf = nullptr)

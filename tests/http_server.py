@@ -13,6 +13,7 @@ KEY it speaks HTTPS instead.
   /loop              302 to itself
   /truncated/P       promises the whole of ROOT/P, sends half, closes
   /stall/P           promises the whole of ROOT/P, sends 1000 bytes, then nothing
+  /slow/P            ROOT/P after a 0.3 s wait, at about 2 MB/s
 """
 import http.server
 import os
@@ -57,14 +58,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "redirect-to":
             self._head(302, 0, [("Location", urllib.parse.unquote(rest))])
             return
-        body = self._file(rest) if route in ("files", "truncated", "stall") else None
+        body = self._file(rest) if route in ("files", "truncated", "stall", "slow") else None
         if body is None:
             text = b"not found\n"
             self._head(404, len(text))
             self.wfile.write(text)
             return
+        if route == "slow":
+            time.sleep(0.3)
         self._head(200, len(body))
-        if route == "files":
+        if route == "slow":
+            try:
+                for at in range(0, len(body), 32768):
+                    self.wfile.write(body[at:at + 32768])
+                    self.wfile.flush()
+                    time.sleep(0.016)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client went away mid-transfer
+        elif route == "files":
             self.wfile.write(body)
         elif route == "truncated":
             self.wfile.write(body[: len(body) // 2])

@@ -32,11 +32,13 @@ async function app(params) {
     reply = await postForm(APP_CGI, params);
   } catch (e) {
     if (!(e instanceof RequestFailed)) throw e;
-    // A reply the web server could not pass on as it stands (a server that
-    // insists on a header block answers a bare reply with a 5xx): find out
-    // whether the session is the reason.
-    if (typeof e.code === 'number' && e.code >= 500 && !(await sessionAlive())) {
-      sessionEnded();
+    // The app answers a refused session (5000) and an unknown request (5301)
+    // without a header block; lighttpd passes that on as it stands most of
+    // the time, and as "500 Internal Server Error" now and then. Which of
+    // the two it was, the session's state tells.
+    if (typeof e.code === 'number' && e.code >= 500) {
+      if (!(await sessionAlive())) sessionEnded();
+      throw new ActionError(replyError(5301), 5301);
     }
     throw new ActionError(transportError(e.code), e.code);
   }
@@ -443,6 +445,10 @@ async function runAction(c, action) {
       if (!answer.yes) return;
       params = { act: 'stop-install', name, remove: answer.option ? 'true' : 'false' };
       doing = 'Cancelling…';
+      // Progress replies from here on tell of the cancel itself (a killed
+      // installer reads as a failed install): stop following.
+      c.installRun = (c.installRun || 0) + 1;
+      clearTimeout(c.poll);
       break;
     }
     default:
@@ -463,9 +469,7 @@ async function runAction(c, action) {
       followInstall(c);
     } else if (action === 'cancel') {
       c.installing = false;
-      c.installRun = (c.installRun || 0) + 1;
       c.progressDone = false;
-      clearTimeout(c.poll);
       setNote(c, 'Install cancelled.');
     } else {
       setNote(c, done);
@@ -474,6 +478,7 @@ async function runAction(c, action) {
     if (!(e instanceof ActionError)) throw e;
     setNote(c, '');
     setError(c, e.message);
+    if (action === 'cancel') followInstall(c); // it goes on: keep showing it
   } finally {
     c.busy = false;
     render(c);

@@ -9,6 +9,32 @@
 
 namespace {
 
+// The containers of the lxc path that have a monitor answering commands, as
+// liblxc lists them from the kernel's socket table in one read. liblxc's
+// is_running asks exactly that monitor for the state, and a container without
+// one is stopped, so only these need a handle: opening a handle parses the
+// container's whole configuration, which made the list cost grow by half a
+// millisecond per catalog entry.
+struct Active_Names {
+    char **names = nullptr;
+    int count = -1;  // -1: unknown, every entry is asked
+    Active_Names() { count = list_active_containers(LXC_PATH, &names, nullptr); }
+    Active_Names(const Active_Names &) = delete;
+    Active_Names &operator=(const Active_Names &) = delete;
+    ~Active_Names()
+    {
+        for (int i = 0; i < count; ++i) free(names[i]);
+        free(names);
+    }
+    bool May_Run(const char *name) const
+    {
+        if (count < 0) return true;
+        for (int i = 0; i < count; ++i)
+            if (strcmp(names[i], name) == 0) return true;
+        return false;
+    }
+};
+
 int Read_Catalog(Sect_Ptr &out)
 {
     Set_Pair_Format(0);
@@ -56,6 +82,7 @@ int Get_Containers_List(_T_SIMPLE_INFO_ **list)
         return 0;
     }
 
+    Active_Names active;
     Info_List_Ptr head;
     _T_SIMPLE_INFO_ *tail = nullptr;
     for (_T_STR_SECT_NODE_ *s = catalog.get(); s; s = s->next) {
@@ -72,7 +99,7 @@ int Get_Containers_List(_T_SIMPLE_INFO_ **list)
         if (strlen(s->name) >= sizeof node->name) return -EINVAL;
         memcpy(node->name, s->name, strlen(s->name) + 1);
         lxc_container *c = nullptr;
-        if (Get_Container(node->name, &c) == 0) {
+        if (active.May_Run(node->name) && Get_Container(node->name, &c) == 0) {
             Lxc_Ptr handle(c);
             node->running = handle->is_running(handle.get()) ? 1 : 0;
         }

@@ -98,6 +98,13 @@ function addSlowContainer(port) {
   fs.writeFileSync(`${to}/share`, '# No shared folder.\n');
 }
 
+async function logIn() {
+  await page.fill('#user', USER);
+  await page.fill('#password', PASSWORD);
+  await page.click('#login-submit');
+  await badge('busybox').waitFor();
+}
+
 before(async () => {
   assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -307,6 +314,25 @@ test('a request without the anti-forgery header is refused', { timeout: STEP }, 
   assert.match(lxcState('busybox'), /STOPPED/);
 });
 
+test('a bare reply the web server turned into a 500 is told apart by the session', { timeout: STEP }, async () => {
+  // What lighttpd now and then makes of the app's header-less replies, here
+  // for the start requests only.
+  await page.route('**/cgi-bin/pellucor-cgi', (route) => (/act=start-container/.test(route.request().postData() || '')
+    ? route.fulfill({ status: 500, contentType: 'text/html', body: '<h1>500 Internal Server Error</h1>' })
+    : route.continue()));
+  await card('busybox').locator('[data-action="start"]').click();
+  await card('busybox').locator('.card-error')
+    .filter({ hasText: 'The app did not recognise this request. Reload the page and try again.' }).waitFor();
+  assert.match(lxcState('busybox'), /STOPPED/);
+
+  const store = '/var/lib/nas/sessions';
+  for (const f of fs.readdirSync(store)) fs.rmSync(path.join(store, f));
+  await card('busybox').locator('[data-action="start"]').click();
+  await page.waitForURL(/login\.html\?reason=expired/);
+  await page.unrouteAll();
+  await logIn();
+});
+
 test('an expired session leads back to the login page and runs nothing', { timeout: STEP }, async () => {
   const store = '/var/lib/nas/sessions';
   for (const f of fs.readdirSync(store)) fs.rmSync(path.join(store, f));
@@ -315,4 +341,15 @@ test('an expired session leads back to the login page and runs nothing', { timeo
   await page.getByText('Your login session has ended. Please log in again.').waitFor();
   assert.match(lxcState('busybox'), /STOPPED/);
   await shot('session-expired');
+});
+
+test('logging out ends the session on the NAS too', { timeout: STEP }, async () => {
+  await logIn();
+  assert.equal(fs.readdirSync('/var/lib/nas/sessions').length, 1);
+  await page.click('#logout');
+  await page.waitForURL(/login\.html\?reason=logged-out/);
+  await page.getByText('You have logged out.').waitFor();
+  assert.equal(fs.readdirSync('/var/lib/nas/sessions').length, 0);
+  const cookies = await context.cookies();
+  assert.ok(!cookies.some((c) => c.name === 'nas_sid' && c.value), JSON.stringify(cookies));
 });

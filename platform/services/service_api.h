@@ -1,0 +1,33 @@
+// What the core's entry points and the service libraries pass each other:
+// plain records and C functions, looked up by name (service_loader.h). The
+// core and its services always come from the same build.
+#pragma once
+
+#include <stddef.h>
+
+extern "C" {
+
+// libnas_http.so: one HTTP transfer (http_transfer.h holds the rules).
+typedef struct Nas_Http_Request {
+    const char *url;
+    const char *path;  // where the body goes; null: the body is dropped
+    long mode;         // of a new file; 0 means 0644
+    void *user;
+    int (*progress)(void *user, double dltotal, double dlnow, double ultotal, double ulnow);  // may be null
+    long stall_seconds;
+    long stall_bytes_per_second;
+    long connect_timeout_seconds;
+    long max_redirects;
+    const char *ca_file;  // null or empty: the system's trust anchors
+} Nas_Http_Request;
+// 0 when the transfer completed, else a libcurl error number, negated, and
+// why in error. response_code: the last response's HTTP status, 0 when none.
+typedef int Nas_Http_Perform_Fn(const Nas_Http_Request *request, long *response_code, char *error,
+                                size_t error_size);
+#define NAS_HTTP_PERFORM "Nas_Http_Perform"
+
+// libnas_md5.so: the MD5 digest of a whole file. 0, or negative errno.
+typedef int Nas_Md5_File_Fn(const char *file, unsigned char digest[16]);
+#define NAS_MD5_FILE "Nas_Md5_File"
+
+}
