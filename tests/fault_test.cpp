@@ -440,7 +440,7 @@ TEST_F(Faults, KilledRewriteLeavesOldOrNewWhole)
                 at = nl + 1 + len;
             }
             ASSERT_NE(versions[0], versions[1]);
-            Sleep_Us(std::uniform_int_distribution<long>(0, 3000)(rng));
+            Sleep_Us(std::uniform_int_distribution<long>(0, 10000)(rng));
             ASSERT_EQ(kill(child, SIGKILL), 0);
             int status = 0;
             waitpid(child, &status, 0);
@@ -459,6 +459,31 @@ TEST_F(Faults, KilledRewriteLeavesOldOrNewWhole)
         }
         printf("%s: 60 kills, %d of them mid-write\n", rw.what, mid_write);
     }
+}
+
+// Found by the progress fuzzer (a false alarm of its own check, kept as a
+// case): numbers in lenient spellings are read, and a write of another entry
+// keeps their values, in plain form.
+TEST_F(Faults, WriteKeepsForeignEntriesWithLenientNumbers)
+{
+    Write_File(kProgress, "{\"Ded\":07e,\"8stmatg_i(e\":01,\"ar\":1700000000,\"\377\":{\"ej\":59999}}");
+    _T_PROGRESS_DATA_ rec{};
+    rec.status = 1;
+    ASSERT_EQ(Set_Install_Progress("box", &rec), 0);
+    const std::string text = Read_File(kProgress);
+    ASSERT_TRUE(Is_Json_Dict(text)) << text;
+    json_object *doc = json_tokener_parse(text.c_str());
+    json_object *v = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(doc, "Ded", &v));
+    EXPECT_EQ(json_object_get_double(v), 7.0);
+    ASSERT_TRUE(json_object_object_get_ex(doc, "8stmatg_i(e", &v));
+    EXPECT_EQ(json_object_get_int64(v), 1);
+    ASSERT_TRUE(json_object_object_get_ex(doc, "ar", &v));
+    EXPECT_EQ(json_object_get_int64(v), 1700000000);
+    ASSERT_TRUE(json_object_object_get_ex(doc, "\377", &v));
+    EXPECT_STREQ(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN), "{\"ej\":59999}");
+    json_object_put(doc);
+    EXPECT_EQ(Progress().status, 1);
 }
 
 // ---- The disk full during extraction ---------------------------------------

@@ -1,5 +1,7 @@
 // Starting, stopping, restarting and hiding real containers.
 #include <lxc/lxccontainer.h>
+#include <dirent.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,35 @@ TEST_F(Lifecycle, FailedNetworkLeavesOthersStopped)
     Write_Settings("b", "eth0", 0, 0, 0, 0);
     unlink((std::string(kApp) + "/etc/default/share-disable").c_str());
     EXPECT_EQ(Start_Container("b", 2), -19);
+}
+
+// Ports of a bridge other than the NAS interface itself: the containers' veths.
+int Container_Ports(const std::string &bridge)
+{
+    int n = 0;
+    std::string dir = "/sys/class/net/" + bridge + "/brif";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, "veth", 4) == 0) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(Lifecycle, RestartTakesTheNewNetworkAndShare)
+{
+    ASSERT_EQ(Start_Container("a", 2), 0);
+    EXPECT_EQ(Container_Ports("eth0-br"), 1);
+    ASSERT_EQ(Set_Network("a", "eth1", "eth0"), 0);
+    Write_Settings("a", "eth1", 0, 0, 0, 1);
+    ASSERT_EQ(Restart_Container("a"), 0);
+    EXPECT_EQ(Container_Ports("eth1-br"), 1);
+    EXPECT_EQ(Container_Ports("eth0-br"), 0);
+    lxc_container *c = nullptr;
+    ASSERT_EQ(Get_Container("a", &c), 0);
+    std::string mounts = Read_File("/proc/" + std::to_string(c->init_pid(c)) + "/mounts");
+    lxc_container_put(c);
+    EXPECT_NE(mounts.find("/mnt/share"), std::string::npos) << mounts;
 }
 
 TEST_F(Lifecycle, StopAndRestart)

@@ -24,6 +24,10 @@ int Attempt_Start(const char *name)
     Stop_All_Container();
     if (Set_Network(name, settings->net, settings->net) != 0) return -64;
     if (Set_Mount_Share_Folder(name, settings->share_folder) != 0) return -19;
+    // The handle read the configuration when it was opened, before the net
+    // and share fragments were rewritten: start from what is on disk now.
+    handle->clear_config(handle.get());
+    if (!handle->load_config(handle.get(), nullptr)) return -1;
     if (!handle->start(handle.get(), 0, nullptr)) return -1;
     return 0;
 }
