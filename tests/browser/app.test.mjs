@@ -327,7 +327,9 @@ test('a bare reply the web server turned into a 500 is told apart by the session
 
   const store = '/var/lib/nas/sessions';
   for (const f of fs.readdirSync(store)) fs.rmSync(path.join(store, f));
-  await card('busybox').locator('[data-action="start"]').click();
+  // The page's own periodic refresh may meet the ended session first and
+  // leave for the login page before the click lands: either way is right.
+  await card('busybox').locator('[data-action="start"]').click({ timeout: 5000 }).catch(() => {});
   await page.waitForURL(/login\.html\?reason=expired/);
   await page.unrouteAll();
   await logIn();
@@ -336,7 +338,9 @@ test('a bare reply the web server turned into a 500 is told apart by the session
 test('an expired session leads back to the login page and runs nothing', { timeout: STEP }, async () => {
   const store = '/var/lib/nas/sessions';
   for (const f of fs.readdirSync(store)) fs.rmSync(path.join(store, f));
-  await card('busybox').locator('[data-action="start"]').click();
+  // The page's own periodic refresh may meet the ended session first and
+  // leave for the login page before the click lands: either way is right.
+  await card('busybox').locator('[data-action="start"]').click({ timeout: 5000 }).catch(() => {});
   await page.waitForURL(/login\.html\?reason=expired/);
   await page.getByText('Your login session has ended. Please log in again.').waitFor();
   assert.match(lxcState('busybox'), /STOPPED/);
