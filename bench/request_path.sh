@@ -2,29 +2,31 @@
 # Wall time per request of the CGI's frequent actions, in one run beside two
 # floors built with the same compiler (bench/hello): a CGI linked with nothing
 # extra, and one linked with liblxc, libarchive and json-c, which every
-# request of the app must load.
+# request of the app must load; and, for what libcrypto would add, the
+# second one with libcrypto linked and one SHA-256 taken through it.
 #
-#   bench/request_path.sh [build-dir] [rounds] [runs-per-round]
+#   bench/request_path.sh [build-dir] [passes (default 200)]
 #   PELLUCOR_BENCH_EXEC="perf record ..." bench/request_path.sh [build-dir]
 #     runs that command (sh -c) in the prepared setting instead (1,000-entry
 #     catalog, the CGI's request environment set), for profiling.
 #
 # Measured: list-containers with 10, 100 and 1,000 catalog entries (every
 # entry installed: an LXC config in the app's own form and a rootfs folder;
-# none running), get-progress of a download in progress, get-settings. The
-# commands take turns round by round, so that a change in the machine's load
-# reaches all of them alike; the table pools every run. Needs root and
-# hyperfine; runs in private mount and network namespaces, so the app's fixed
-# paths are used as they stand and nothing outside is touched.
+# none running), get-progress of a download in progress, get-settings. Each
+# pass runs every command once, in a new random order, so that a change in the
+# machine's load reaches all of them alike; the wall time of one run is from
+# the spawn to the end of the process. Needs root; runs in private mount and
+# network namespaces, so the app's fixed paths are used as they stand and
+# nothing outside is touched.
 set -eu
 build=$(cd "${1:-build}" && pwd)
-rounds=${2:-5}
-runs=${3:-40}
+passes=${2:-200}
 if [ -z "${PELLUCOR_BENCH_INNER:-}" ]; then
-  PELLUCOR_BENCH_INNER=1 exec unshare -mn "$0" "$build" "$rounds" "$runs"
+  PELLUCOR_BENCH_INNER=1 exec unshare -mn "$0" "$build" "$passes"
 fi
 cgi=$build/cgi/pellucor-cgi
-for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-linked" "$build/platform/nas-session"; do
+for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-linked" "$build/bench/bench-hello-crypto" \
+  "$build/platform/nas-session"; do
   [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
 done
 
@@ -109,43 +111,69 @@ if [ -n "${PELLUCOR_BENCH_EXEC:-}" ]; then
   exit
 fi
 
-json=$scratch/json
-mkdir -p "$json"
-r=1
-while [ $r -le "$rounds" ]; do
-  # list-containers and the floors share one hyperfine run; --prepare puts
-  # the catalog of each size in place (not timed).
-  QUERY_STRING=act=list-containers hyperfine -N --warmup 3 --runs "$runs" --export-json "$json/list-$r.json" \
-    --prepare true -n hello "$build/bench/bench-hello" \
-    --prepare true -n hello-linked "$build/bench/bench-hello-linked" \
-    --prepare "cp $scratch/catalog-10 $app/etc/containers.conf" -n list-containers-10 "$cgi" \
-    --prepare "cp $scratch/catalog-100 $app/etc/containers.conf" -n list-containers-100 "$cgi" \
-    --prepare "cp $scratch/catalog-1000 $app/etc/containers.conf" -n list-containers-1000 "$cgi" >/dev/null 2>>"$json/warnings"
-  cp "$scratch/catalog-10" $app/etc/containers.conf
-  QUERY_STRING="act=get-progress&name=distro0" hyperfine -N --warmup 3 --runs "$runs" \
-    --export-json "$json/progress-$r.json" -n get-progress "$cgi" >/dev/null 2>>"$json/warnings"
-  QUERY_STRING="act=get-settings&name=distro0" hyperfine -N --warmup 3 --runs "$runs" \
-    --export-json "$json/settings-$r.json" -n get-settings "$cgi" >/dev/null 2>>"$json/warnings"
-  r=$((r + 1))
-done
+PELLUCOR_BENCH_SCRATCH=$scratch python3 - "$build" "$passes" <<'PY'
+import os, random, shutil, statistics, sys, time
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds x $runs runs each"
-python3 - "$json" <<'PY'
-import glob, json, statistics, sys
-times = {}
-for path in sorted(glob.glob(sys.argv[1] + "/*.json")):
-    for r in json.load(open(path))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-order = ["hello", "hello-linked", "list-containers-10", "list-containers-100", "list-containers-1000",
-         "get-progress", "get-settings"]
+build, passes = sys.argv[1], int(sys.argv[2])
+scratch = os.environ["PELLUCOR_BENCH_SCRATCH"]
+catalog = "/usr/local/Vantmere/pellucor/etc/containers.conf"
+cgi = f"{build}/cgi/pellucor-cgi"
+base_env = {k: v for k, v in os.environ.items() if k not in ("QUERY_STRING", "PELLUCOR_BENCH_SCRATCH")}
+# name: (program, query, catalog size put in place before the run)
+commands = {
+    "hello": (f"{build}/bench/bench-hello", "act=list-containers", 10),
+    "hello-linked": (f"{build}/bench/bench-hello-linked", "act=list-containers", 10),
+    "hello-linked+crypto": (f"{build}/bench/bench-hello-crypto", "act=list-containers", 10),
+    "list-containers-10": (cgi, "act=list-containers", 10),
+    "list-containers-100": (cgi, "act=list-containers", 100),
+    "list-containers-1000": (cgi, "act=list-containers", 1000),
+    "get-progress": (cgi, "act=get-progress&name=distro0", 10),
+    "get-settings": (cgi, "act=get-settings&name=distro0", 10),
+}
+null = os.open("/dev/null", os.O_WRONLY)
+actions = [(os.POSIX_SPAWN_DUP2, null, 1)]
+
+
+def once(name):
+    program, query, size = commands[name]
+    shutil.copyfile(f"{scratch}/catalog-{size}", catalog)
+    env = dict(base_env, QUERY_STRING=query)
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(program, [program], env, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    t = time.perf_counter() - t0
+    if status != 0:
+        sys.exit(f"{name} ended with status {status}")
+    return t
+
+
+times = {k: [] for k in commands}
+rng = random.Random(1)
+for _ in range(3):  # warm-up
+    for k in commands:
+        once(k)
+# Every command runs once per pass, in a new random order each time: a change
+# in the machine's load reaches every command alike.
+for _ in range(passes):
+    order = list(commands)
+    rng.shuffle(order)
+    for k in order:
+        times[k].append(once(k))
+
 med = {k: statistics.median(v) * 1000 for k, v in times.items()}
 base = med["hello-linked"]
+print(f"load average at the end: {' '.join(open('/proc/loadavg').read().split()[:3])}; "
+      f"{passes} passes, the commands interleaved")
 print(f'{"request":22s} {"median ms":>10s} {"p10 ms":>8s} {"min ms":>8s} {"x hello-linked":>15s}')
-for k in order:
-    v = sorted(times[k])
+for k, v in times.items():
+    v = sorted(v)
     print(f'{k:22s} {med[k]:10.2f} {v[len(v) // 10] * 1000:8.2f} {v[0] * 1000:8.2f} {med[k] / base:15.2f}')
 per_entry = (med["list-containers-1000"] - med["list-containers-10"]) / 990
 predicted = med["list-containers-10"] + 90 * per_entry
 print(f'list-containers: {per_entry * 1000:.1f} us per entry (10 -> 1000); '
       f'100 entries predicted {predicted:.2f} ms, measured {med["list-containers-100"]:.2f} ms')
+goals = [("list-containers-10 within 1.3x hello-linked", med["list-containers-10"] <= 1.3 * base),
+         ("list-containers-1000 under 100 ms", med["list-containers-1000"] < 100)]
+for text, ok in goals:
+    print(f"goal: {text}: {'met' if ok else 'MISSED'}")
 PY

@@ -308,8 +308,8 @@ TEST_P(Installer_Kill, EveryKillLeavesAnAppThatInstallsAgain)
         }
         ASSERT_EQ(Cgi("act=install&name=box", cookie, "POST").out, kOk);
 
-        // Wait for the phase to begin, then a random while into it.
-        long window_us = 0;
+        // Wait for the phase to begin, then a random while into it. The
+        // "md5" phase is the sum file's fetch and the check.
         for (int i = 0;; ++i) {
             ASSERT_LT(i, 60000) << "the phase never came";
             _T_PROGRESS_DATA_ rec = Progress();
@@ -319,9 +319,8 @@ TEST_P(Installer_Kill, EveryKillLeavesAnAppThatInstallsAgain)
             }
             usleep(1000);
         }
-        const long windows[] = {1200000, 250000, 400000, 2500000};
-        window_us = windows[aim];
-        Sleep_Us(std::uniform_int_distribution<long>(0, window_us)(rng));
+        const long window_us[] = {1200000, 250000, 150000, 2500000};
+        Sleep_Us(std::uniform_int_distribution<long>(0, window_us[aim])(rng));
 
         _T_PROGRESS_DATA_ rec = Progress();
         ASSERT_GE(rec.status, 0);
@@ -375,12 +374,15 @@ TEST_F(Faults, KilledRewriteLeavesOldOrNewWhole)
     const Rewrite rewrites[] = {
         {"catalog", kCatalog,
          [](int v) {
-             if (v) return Hide_Container("b", false);
+             const std::string catalog = std::string(kApp) + "/etc/containers.conf";
+             // Removing a section is Hide_Container's rewrite (without its
+             // container work, so more kills land mid-write).
+             if (v) return Set_Conf_File_Section(catalog.c_str(), "b", nullptr);
              _T_STR_PAIR_NODE_ *pairs = nullptr;
              Create_Pair_Node(&pairs, "Display", "B");
              Create_Pair_Node(&pairs, "Download_Url", "u");
              Create_Pair_Node(&pairs, "Support_HDMI", "no");
-             int rc = Set_Conf_File_Pair_Values((std::string(kApp) + "/etc/containers.conf").c_str(), "b", pairs);
+             int rc = Set_Conf_File_Pair_Values(catalog.c_str(), "b", pairs);
              Release_Pair_List(pairs);
              return rc;
          }},
@@ -488,21 +490,35 @@ TEST_F(Faults, WriteKeepsForeignEntriesWithLenientNumbers)
 
 // ---- The disk full during extraction ---------------------------------------
 
-TEST_F(Faults, DiskFullDuringExtractionEndsCleanAndInstallsOnceFreed)
+// The app folder a small file system, full either of bytes (its free size
+// then under 4 GiB: 5043) or of inodes with gigabytes free (5401).
+struct Full_Case {
+    const char *what;
+    const char *options;  // of the app folder's tmpfs
+    int filler_mb;        // taken before the install, given back after
+    const char *freed;    // remount options that free the space, or null
+};
+
+void PrintTo(const Full_Case &c, std::ostream *os) { *os << c.what; }
+
+class Disk_Full : public Faults, public ::testing::WithParamInterface<Full_Case> {};
+
+TEST_P(Disk_Full, ExtractionEndsCleanAndInstallsOnceFreed)
 {
-    // A small file system as the app folder, with the layout it needs.
-    ASSERT_EQ(mount("tmpfs", kApp, "tmpfs", 0, "size=40m,mode=0755"), 0);
+    const Full_Case &c = GetParam();
+    ASSERT_EQ(mount("tmpfs", kApp, "tmpfs", 0, c.options), 0);
     Make_Dirs(std::string(kApp) + "/etc/default");
     Make_Dirs(std::string(kApp) + "/containers");
     Prepare_Install();
-    // The image downloads (about 3 MB) but its files (about 20 MB in pages)
-    // don't fit.
+    // The image downloads (about 3 MB) but its 4,000 files (about 20 MB in
+    // pages) don't fit.
     const std::string filler = std::string(kApp) + "/filler";
-    {
+    if (c.filler_mb > 0) {
         std::string block(1 << 20, 'f');
         int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        for (int i = 0; i < 26; ++i) ASSERT_EQ(write(fd, block.data(), block.size()), (ssize_t)block.size());
+        for (int i = 0; i < c.filler_mb; ++i)
+            ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
         close(fd);
     }
     ASSERT_EQ(Cgi("act=install&name=box", cookie, "POST").out, kOk);
@@ -511,15 +527,28 @@ TEST_F(Faults, DiskFullDuringExtractionEndsCleanAndInstallsOnceFreed)
     ASSERT_EQ(statvfs(kApp, &vfs), 0);
     const unsigned long long free_size = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
     const int code = free_size <= 4294967295ull ? 5043 : 5401;
+    EXPECT_EQ(code, c.filler_mb > 0 ? 5043 : 5401) << "the case does not test what it says";
     EXPECT_EQ(end, std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
                        std::to_string(code) + " }\n");
+    EXPECT_TRUE(Exists(kCache)) << "the download, not the unpacking, failed";
     EXPECT_FALSE(Exists(std::string(kApp) + "/containers/box/rootfs"));
     Expect_Files_Parse("box");
     EXPECT_NE(Cgi("act=get-settings&name=box", cookie).out.find("\"success\": true"), std::string::npos);
 
-    ASSERT_EQ(unlink(filler.c_str()), 0);
+    if (c.filler_mb > 0) {
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+    }
+    if (c.freed) {
+        ASSERT_EQ(mount(nullptr, kApp, nullptr, MS_REMOUNT, c.freed), 0);
+    }
     Expect_Install_Succeeds();
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, Disk_Full,
+                         ::testing::Values(Full_Case{"Bytes", "size=40m,mode=0755", 26, nullptr},
+                                           Full_Case{"Inodes", "size=8g,nr_inodes=3000,mode=0755", 0,
+                                                     "size=8g,nr_inodes=100000"}),
+                         [](const ::testing::TestParamInfo<Full_Case> &info) { return std::string(info.param.what); });
 
 // ---- A request killed mid-reply --------------------------------------------
 

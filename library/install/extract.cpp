@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -84,6 +85,13 @@ struct Xz_Feed {
     // as needed.
     static constexpr size_t kChunk = 1u << 20;
     static constexpr int kChunks = 64;
+    // A one-block image decodes on one thread, which never runs far ahead:
+    // a few chunks keep the writer fed, and the installer small.
+    static constexpr int kOneBlockChunks = 4;
+    // What the decoder's threads may hold together (liblzma runs fewer threads
+    // past it): with the chunks, the installer stays under 400 MB whatever
+    // block size the image was made with.
+    static constexpr uint64_t kThreadsMemory = uint64_t{224} << 20;
 
     int fd = -1;
     lzma_stream stream = LZMA_STREAM_INIT;
@@ -91,6 +99,7 @@ struct Xz_Feed {
     std::unique_ptr<uint8_t[]> chunks[kChunks];
     size_t lengths[kChunks] = {};
     int made = 0;  // chunks allocated so far
+    int most = kChunks;  // chunks that may be allocated
     std::deque<int> empty, full;
     int lent = -1;  // the chunk libarchive is reading now
     bool ended = false, failed = false, stop = false;
@@ -159,7 +168,7 @@ void Decode_Xz(Xz_Feed *feed)
         {
             std::unique_lock<std::mutex> hold(feed->mutex);
             feed->changed.wait(hold, [feed] {
-                return feed->stop || !feed->empty.empty() || feed->made < Xz_Feed::kChunks;
+                return feed->stop || !feed->empty.empty() || feed->made < feed->most;
             });
             if (feed->stop) return;
             if (!feed->empty.empty()) {
@@ -171,7 +180,7 @@ void Decode_Xz(Xz_Feed *feed)
                 if (!feed->chunks[chunk]) {
                     // Short of memory: go on with the chunks there are.
                     if (chunk > 0) {
-                        feed->made = Xz_Feed::kChunks;
+                        feed->most = feed->made;
                         continue;
                     }
                     hold.unlock();
@@ -233,6 +242,40 @@ bool Is_Xz_File(int fd)
     return n == static_cast<ssize_t>(sizeof head) && memcmp(head, kMagic, sizeof head) == 0;
 }
 
+// The number of blocks in the index of the image's (last) xz stream; 0 when
+// it can't be read.
+uint64_t Xz_Block_Count(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    off_t end = st.st_size;
+    // Stream padding: zero bytes, in fours, after the stream footer.
+    uint8_t word[4];
+    while (end >= 2 * LZMA_STREAM_HEADER_SIZE + 4 && pread(fd, word, 4, end - 4) == 4 &&
+           (word[0] | word[1] | word[2] | word[3]) == 0)
+        end -= 4;
+    uint8_t footer[LZMA_STREAM_HEADER_SIZE];
+    if (end < 2 * LZMA_STREAM_HEADER_SIZE ||
+        pread(fd, footer, sizeof footer, end - LZMA_STREAM_HEADER_SIZE) != LZMA_STREAM_HEADER_SIZE)
+        return 0;
+    lzma_stream_flags flags;
+    if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK || flags.backward_size > (uint64_t{1} << 24) ||
+        static_cast<uint64_t>(end) < 2 * LZMA_STREAM_HEADER_SIZE + flags.backward_size)
+        return 0;
+    std::unique_ptr<uint8_t[]> records(new (std::nothrow) uint8_t[flags.backward_size]);
+    off_t at = end - LZMA_STREAM_HEADER_SIZE - static_cast<off_t>(flags.backward_size);
+    if (!records || pread(fd, records.get(), flags.backward_size, at) != static_cast<ssize_t>(flags.backward_size))
+        return 0;
+    lzma_index *decoded = nullptr;
+    uint64_t memlimit = UINT64_MAX;
+    size_t pos = 0;
+    if (lzma_index_buffer_decode(&decoded, &memlimit, nullptr, records.get(), &pos, flags.backward_size) != LZMA_OK)
+        return 0;
+    lzma_vli blocks = lzma_index_block_count(decoded);
+    lzma_index_end(decoded, nullptr);
+    return blocks;
+}
+
 // Prepares the threaded decoder for an xz image. False when the image is no
 // xz file or the decoder can't be set up; libarchive then reads it itself.
 bool Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
@@ -244,11 +287,14 @@ bool Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
     options.threads = cores > 0 ? cores : 1;
     options.flags = LZMA_CONCATENATED;
     options.timeout = 0;
-    // As xz does by default: worker threads only while they fit a quarter of
-    // the memory; past that, fewer threads rather than a failure.
+    // Worker threads only while they fit a quarter of the memory (as xz does)
+    // and the installer's own bound; past that, fewer threads rather than a
+    // failure.
     uint64_t memory = lzma_physmem();
-    options.memlimit_threading = memory > 0 ? memory / 4 : (uint64_t{256} << 20);
+    uint64_t quarter = memory > 0 ? memory / 4 : Xz_Feed::kThreadsMemory;
+    options.memlimit_threading = std::min(quarter, Xz_Feed::kThreadsMemory);
     options.memlimit_stop = UINT64_MAX;
+    if (Xz_Block_Count(feed->fd) == 1) feed->most = Xz_Feed::kOneBlockChunks;
     if (lzma_stream_decoder_mt(&feed->stream, &options) != LZMA_OK) return false;
     feed->stream_ready = true;
     feed->worker = std::thread(Decode_Xz, feed);
