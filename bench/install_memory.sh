@@ -2,9 +2,10 @@
 # Peak memory (resident set, as the kernel counts it for the process) of the
 # installer process, through the real request: pellucor-cgi answers "install",
 # forks the installer, which checks the image's MD5 sum, unpacks it, attaches
-# the container to the default interface and tries to start it. Each image is
-# installed twice: compressed as one xz block (decoded on one thread) and as
-# many blocks (decoded on every core).
+# the container to the default interface and tries to start it. Each root
+# filesystem is installed from two images: xz -6 as one block (decoded on one
+# thread) and xz -6 -T0 in many blocks (decoded on every core). Goals: under
+# 32 MB on one thread, under 400 MB threaded, whatever the image's size.
 #
 #   bench/install_memory.sh [build-dir] [--images-only]
 #   PELLUCOR_MEMORY_IMAGES="debian-single big-multi" limits the run to those.
@@ -15,7 +16,9 @@
 #           is taken when it is there ($PELLUCOR_BENCH_CACHE)
 #   big     a large root filesystem put together from this machine's
 #           /usr/lib/x86_64-linux-gnu, /usr/bin and /usr/sbin (about 300 MB
-#           once compressed), to show that the bound does not grow with the image
+#           once compressed), to show that the bound does not grow with the
+#           image; its one-block compression takes long (an hour on a busy
+#           machine)
 # Everything runs in private mount and network namespaces over a tmpfs; needs
 # root.
 set -eu
