@@ -54,6 +54,8 @@ make_rootfs_debootstrap() {
   }
   mirror=${PELLUCOR_BENCH_MIRROR:-http://deb.debian.org/debian}
   [ "$mirror" != none ] || return 1
+  # A mirror that does not answer at all would keep debootstrap retrying.
+  curl -sSf --max-time 30 -o /dev/null "$mirror/dists/bookworm/Release" 2>"$cache/debootstrap.log" || return 1
   echo "debootstrap --variant=minbase bookworm from $mirror (a few minutes, once)" >&2
   debootstrap --variant=minbase bookworm "$1" "$mirror" >"$cache/debootstrap.log" 2>&1
 }
