@@ -24,16 +24,7 @@ namespace {
 
 constexpr const char *kProgressPath = "/usr/local/Vantmere/pellucor/etc/download.json";
 
-struct Mem_Free {
-    void operator()(void *p) const { free(p); }
-};
-using Settings_Ptr = std::unique_ptr<_T_SETTINGS_, Mem_Free>;
 
-void Error(O_CGI_AGENT *agent, int code, const char *msg)
-{
-    agent->Print_Content_Type_Header();
-    Reply_Error(code, msg);
-}
 
 // True when the name's entry records an installer that still runs. The
 // start stamp beside the id keeps a recycled id from blocking installs.
@@ -123,13 +114,13 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained)
 void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
 {
     const char *name = agent->Get_Param("name");
-    if (!name) return Error(agent, 5303, "name");
+    if (!name) return Header_And_Error(agent, 5303, "name");
     int clear = 1;
     if (agent->Get_Boolean_Param("clear", clear) != 0) clear = 1;
-    if (Is_Name_Correct(name) == 0) return Error(agent, 3202, "name");
+    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");
 
     int lock = -1;
-    if (Get_File_Lock(kProgressPath, 15000, lock) != 0) return Error(agent, 5613, "can't get conf lock");
+    if (Get_File_Lock(kProgressPath, 15000, lock) != 0) return Header_And_Error(agent, 5613, "can't get conf lock");
     struct Lock_Guard {
         int &handle;
         bool keep = false;  // left to the installer after a fork
@@ -139,21 +130,21 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
         }
     } guard{lock};
 
-    if (Installer_Alive(name)) return Error(agent, 5008, "is downloading");
+    if (Installer_Alive(name)) return Header_And_Error(agent, 5008, "is downloading");
     Settings_Ptr retained;
     if (reset) {
         int rc = Stop_Container(name);
-        if (rc != 0 && rc != -114) return Error(agent, 5401, "Failed to stop the container");
+        if (rc != 0 && rc != -114) return Header_And_Error(agent, 5401, "Failed to stop the container");
         if (!clear) {
             _T_SETTINGS_ *s = nullptr;
-            if (Read_Container_Conf(name, &s) != 0) return Error(agent, 5006, "read conf fail");
+            if (Read_Container_Conf(name, &s) != 0) return Header_And_Error(agent, 5006, "read conf fail");
             retained.reset(s);
         }
     }
     Clean_Install_Progress(name);
     fflush(stdout);
     pid_t pid = fork();
-    if (pid < 0) return Error(agent, 5401, "fork process fail!");
+    if (pid < 0) return Header_And_Error(agent, 5401, "fork process fail!");
     if (pid == 0) {
         Run_Installer(name, lock, retained.get());
         guard.keep = true;  // released by the installer, or by its end

@@ -17,22 +17,8 @@ struct Lxc_Put {
     void operator()(lxc_container *c) const { lxc_container_put(c); }
 };
 using Lxc_Ptr = std::unique_ptr<lxc_container, Lxc_Put>;
-struct Mem_Free {
-    void operator()(void *p) const { free(p); }
-};
-using Settings_Ptr = std::unique_ptr<_T_SETTINGS_, Mem_Free>;
 
-void Error(O_CGI_AGENT *agent, int code, const char *msg)
-{
-    agent->Print_Content_Type_Header();
-    Reply_Error(code, msg);
-}
 
-void Success(O_CGI_AGENT *agent)
-{
-    agent->Print_Content_Type_Header();
-    Reply_Success();
-}
 
 // Marks the container to start at boot; the power action goes on whatever happens.
 void Mark_Autostart(const char *name, Settings_Ptr &settings)
@@ -56,33 +42,33 @@ void Free_Strings(char **list)
 void Cgi_Start_Container(O_CGI_AGENT *agent)
 {
     const char *name = agent->Get_Param("name");
-    if (!name) return Error(agent, 5303, "name");
-    if (Is_Name_Correct(name) == 0) return Error(agent, 3202, "name");
+    if (!name) return Header_And_Error(agent, 5303, "name");
+    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");
     _T_SETTINGS_ *s = nullptr;
-    if (Read_Container_Conf(name, &s) != 0) return Error(agent, 5006, "read conf fail");
+    if (Read_Container_Conf(name, &s) != 0) return Header_And_Error(agent, 5006, "read conf fail");
     Settings_Ptr settings(s);
     Display_Handover display;
     display.Release();
     Disable_All_Container_Autostart();
     settings->auto_start = 1;
     Set_Container_Conf(name, settings.get());
-    if (Start_Container(name, 2) != 0) return Error(agent, 5401, "Failed to start the container");
+    if (Start_Container(name, 2) != 0) return Header_And_Error(agent, 5401, "Failed to start the container");
     if (settings->hdmi == 0) display.Restore(10000);
-    Success(agent);
+    Header_And_Success(agent);
 }
 
 void Cgi_Stop_Container(O_CGI_AGENT *agent)
 {
     const char *name = agent->Get_Param("name");
-    if (!name) return Error(agent, 5303, "name");
-    if (Is_Name_Correct(name) == 0) return Error(agent, 3202, "name");
+    if (!name) return Header_And_Error(agent, 5303, "name");
+    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");
     Display_Handover display;
     display.Release();
     Settings_Ptr settings;
     Mark_Autostart(name, settings);
-    if (Stop_Container(name) != 0) return Error(agent, 5401, "Failed to stop the container");
+    if (Stop_Container(name) != 0) return Header_And_Error(agent, 5401, "Failed to stop the container");
     display.Restore(1000);
-    Success(agent);
+    Header_And_Success(agent);
 }
 
 void Cgi_Force_Stop_Container(O_CGI_AGENT *agent)
@@ -106,14 +92,14 @@ void Cgi_Get_Ip(O_CGI_AGENT *agent)
 {
     RAIIful_Json reply(Json_Dict_Init());
     const char *name = agent->Get_Param("name");
-    if (!name) return Error(agent, 5303, "name");
-    if (Is_Name_Correct(name) == 0) return Error(agent, 3202, "name");
+    if (!name) return Header_And_Error(agent, 5303, "name");
+    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");
     lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return Error(agent, 5005, "name");
+    if (Get_Container(name, &c) != 0) return Header_And_Error(agent, 5005, "name");
     Lxc_Ptr handle(c);
-    if (!handle->is_running(handle.get())) return Error(agent, 5009, "not running");
+    if (!handle->is_running(handle.get())) return Header_And_Error(agent, 5009, "not running");
     std::unique_ptr<char *, void (*)(char **)> ips(handle->get_ips(handle.get(), "eth0", nullptr, 0), Free_Strings);
-    if (!ips || !ips.get()[0]) return Error(agent, 5401, "get ip fail!");
+    if (!ips || !ips.get()[0]) return Header_And_Error(agent, 5401, "get ip fail!");
     Json_Dict_Add_Str(reply.Get(), "ip", ips.get()[0]);
     Json_Dict_Add_Bool(reply.Get(), "success", 1);
     agent->Print_Content_Type_Header();

@@ -18,3 +18,15 @@ void Reply_Data(T_JSON *doc, bool with_newline)
     fputs(Json_To_String(doc), stdout);
     if (with_newline) fputc('\n', stdout);
 }
+
+void Header_And_Success(O_CGI_AGENT *agent)
+{
+    agent->Print_Content_Type_Header();
+    Reply_Success();
+}
+
+void Header_And_Error(O_CGI_AGENT *agent, int code, const char *msg)
+{
+    agent->Print_Content_Type_Header();
+    Reply_Error(code, msg);
+}

@@ -1,12 +1,28 @@
 // The reply forms of the CGI program.
 #pragma once
 
+#include <stdlib.h>
+
+#include <memory>
+
+#include "cgi_agent.h"
 #include "json_doc.h"
+#include "korvane_linux.h"
+
+struct Mem_Free {
+    void operator()(void *p) const { free(p); }
+};
+// A settings record handed out by Read_Container_Conf.
+using Settings_Ptr = std::unique_ptr<_T_SETTINGS_, Mem_Free>;
 
 // { "success": true }
 void Reply_Success();
 // { "success": false, "error_code": CODE, "error_msg": "MSG" }
 void Reply_Error(int code, const char *msg);
+// The same, each preceded by the response header (for handlers that write
+// their own header).
+void Header_And_Success(O_CGI_AGENT *agent);
+void Header_And_Error(O_CGI_AGENT *agent, int code, const char *msg);
 // Session refused / request not recognised (written without a header).
 void Reply_No_Session();
 void Reply_Unknown_Request();

@@ -14,10 +14,6 @@
 
 namespace {
 
-struct Mem_Free {
-    void operator()(void *p) const { free(p); }
-};
-using Settings_Ptr = std::unique_ptr<_T_SETTINGS_, Mem_Free>;
 
 // Holds the global container lock for the whole request; released last.
 struct Global_Lock {
@@ -28,11 +24,6 @@ struct Global_Lock {
     }
 };
 
-void Error(O_CGI_AGENT *agent, int code, const char *msg)
-{
-    agent->Print_Content_Type_Header();
-    Reply_Error(code, msg);
-}
 
 }  // namespace
 
@@ -60,12 +51,12 @@ void Cgi_Set_Settings(O_CGI_AGENT *agent)
 {
     // Declared first so that it is released after the app list and the record.
     Global_Lock lock;
-    if (Get_File_Lock("korvane_linux_lxc", 15000, lock.handle) != 0) return Error(agent, 5613, "can't get conf lock");
+    if (Get_File_Lock("korvane_linux_lxc", 15000, lock.handle) != 0) return Header_And_Error(agent, 5613, "can't get conf lock");
     const char *name = agent->Get_Param("name");
-    if (!name) return Error(agent, 5303, "name");
-    if (Is_Name_Correct(name) == 0) return Error(agent, 3202, "name");
+    if (!name) return Header_And_Error(agent, 5303, "name");
+    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");
     _T_SETTINGS_ *s = nullptr;
-    if (Read_Container_Conf(name, &s) != 0) return Error(agent, 5006, "read conf fail");
+    if (Read_Container_Conf(name, &s) != 0) return Header_And_Error(agent, 5006, "read conf fail");
     Settings_Ptr settings(s);
     Display_Handover display;
     bool restart = false;
@@ -74,8 +65,8 @@ void Cgi_Set_Settings(O_CGI_AGENT *agent)
     if (net) {
         // The record keeps at most 63 characters: a longer name could never
         // be stored as given, so it is refused before anything changes.
-        if (strlen(net) >= sizeof settings->net) return Error(agent, 5802, "read conf fail");
-        if (Set_Network(name, net, settings->net) != 0) return Error(agent, 5802, "read conf fail");
+        if (strlen(net) >= sizeof settings->net) return Header_And_Error(agent, 5802, "read conf fail");
+        if (Set_Network(name, net, settings->net) != 0) return Header_And_Error(agent, 5802, "read conf fail");
         memset(settings->net, 0, sizeof settings->net);
         memcpy(settings->net, net, strlen(net));
         restart = true;
@@ -92,8 +83,8 @@ void Cgi_Set_Settings(O_CGI_AGENT *agent)
         settings->hdmi = value;
         restart = true;
     }
-    if (Set_Container_Conf(name, settings.get()) != 0) return Error(agent, 5019, "fork process fail!");
-    if (restart && Restart_Container(name) != 0) return Error(agent, 5401, "fork process fail!");
+    if (Set_Container_Conf(name, settings.get()) != 0) return Header_And_Error(agent, 5019, "fork process fail!");
+    if (restart && Restart_Container(name) != 0) return Header_And_Error(agent, 5401, "fork process fail!");
     agent->Print_Content_Type_Header();
     Reply_Success();
 }

@@ -126,19 +126,8 @@ TEST_F(SettingsCgi, HdmiChangeReleasesDisplayOnlyWhenItDiffers)
 
 TEST_F(SettingsCgi, WaitsForTheGlobalLockThenGivesUp)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int h = -1;
-        if (Get_File_Lock("korvane_linux_lxc", 1000, h) != 0) _exit(1);
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        sleep(60);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    pid_t holder = Hold_Lock_Elsewhere("korvane_linux_lxc");
+    ASSERT_GT(holder, 0);
     std::string before = Settings_File("box");
     EXPECT_EQ(Cgi("act=set-settings&name=box&remote=0", cookie).out, Err(5613, "can't get conf lock"));
     EXPECT_EQ(Settings_File("box"), before);

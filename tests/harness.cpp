@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "file_lock.h"
 #include "session_store.h"
 
 namespace pt {
@@ -261,6 +262,30 @@ void Write_Share_Templates()
 }
 
 void Write_Nas_Conf(const std::string &text) { Write_File("/etc/nas.conf", text); }
+
+pid_t Hold_Lock_Elsewhere(const char *name)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        int h = -1;
+        if (Get_File_Lock(name, 1000, h) != 0) _exit(1);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held) {
+        waitpid(holder, nullptr, 0);
+        return -1;
+    }
+    return holder;
+}
 
 namespace {
 // Anti-forgery token of each cookie Login handed out; Cgi sends it along.

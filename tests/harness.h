@@ -55,6 +55,9 @@ struct Cgi_Result {
     std::string out;  // all of stdout
     int status = -1;  // exit status
 };
+// A child process that holds the named lock until it is killed; its pid once
+// the lock is held.
+pid_t Hold_Lock_Elsewhere(const char *name);
 // A fresh login session token for the app.
 std::string Login(const char *app = "pellucor");
 // Runs the real pellucor-cgi. method "GET" puts params in QUERY_STRING, "POST"

@@ -163,19 +163,8 @@ TEST_F(Lifecycle, HideContainer)
 
 TEST_F(Lifecycle, HideWaitsForTheGlobalLock)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int h = -1;
-        if (Get_File_Lock("korvane_linux_lxc", 1000, h) != 0) _exit(1);
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        sleep(60);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    pid_t holder = Hold_Lock_Elsewhere("korvane_linux_lxc");
+    ASSERT_GT(holder, 0);
     EXPECT_EQ(Hide_Container("a", false), -37);
     EXPECT_EQ(Is_Name_Correct("a"), 1);
     kill(holder, SIGKILL);
