@@ -51,7 +51,8 @@ void Cgi_Set_Settings(O_CGI_AGENT *agent)
 {
     // Declared first so that it is released after the app list and the record.
     Global_Lock lock;
-    if (Get_File_Lock("korvane_linux_lxc", 15000, lock.handle) != 0) return Header_And_Error(agent, 5613, "can't get conf lock");
+    if (Get_File_Lock("korvane_linux_lxc", 15000, lock.handle) != 0)
+        return Header_And_Error(agent, 5613, "can't get conf lock");
     const char *name = agent->Get_Param("name");
     if (!name) return Header_And_Error(agent, 5303, "name");
     if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");

@@ -71,17 +71,6 @@ _T_STR_SECT_NODE_ *Section(_T_STR_SECT_NODE_ *s, const char *name)
     return nullptr;
 }
 
-std::vector<std::string> List_Dir(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 ino_t Inode(const std::string &path)
 {
@@ -328,7 +317,7 @@ TEST_F(ConfFile, UpdateIsAtomicAndKeepsMode)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(st.st_ino, before) << "written to a new file and renamed over the old one";
-    EXPECT_EQ(List_Dir(dir), std::vector<std::string>{"settings.conf"});
+    EXPECT_EQ(pt::List_Dir(dir), std::vector<std::string>{"settings.conf"});
 
     // A new file gets 0644.
     ASSERT_GE(Update_Conf_File((dir + "/new.conf").c_str(), raw), 0);
@@ -357,14 +346,14 @@ TEST_F(ConfFile, FailedWriteLeavesOldFileAndNoTemporary)
     ASSERT_EQ(Set_Pair_String_Value(&raw->pairs, "Display", std::string(64 * 1024, 'x').c_str()), 0);
     EXPECT_EQ(Update_Conf_File(path.c_str(), raw), -ENOSPC);
     EXPECT_EQ(Read_File(path), old);
-    EXPECT_EQ(List_Dir(dir), std::vector<std::string>{"containers.conf"});
+    EXPECT_EQ(pt::List_Dir(dir), std::vector<std::string>{"containers.conf"});
 
     _T_STR_PAIR_NODE_ *pairs = nullptr;
     ASSERT_EQ(Create_Pair_Node(&pairs, "Big", std::string(64 * 1024, 'y').c_str()), 0);
     EXPECT_LT(Set_Conf_File_Pair_Values(path.c_str(), "a", pairs), 0);
     Release_Pair_List(pairs);
     EXPECT_EQ(Read_File(path), old);
-    EXPECT_EQ(List_Dir(dir), std::vector<std::string>{"containers.conf"});
+    EXPECT_EQ(pt::List_Dir(dir), std::vector<std::string>{"containers.conf"});
 }
 
 TEST_F(ConfFile, SetPairValues)
@@ -500,7 +489,7 @@ TEST_F(FileUtils, CopyFileReplacesTheTargetAtomically)
 
     EXPECT_LT(Copy_File("/tmp/pellucor-test/none", dst.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(Read_File(dst), Read_File(src));
-    EXPECT_EQ(List_Dir("/tmp/pellucor-test"), (std::vector<std::string>{"nas.conf", "share", "share-enable"}));
+    EXPECT_EQ(pt::List_Dir("/tmp/pellucor-test"), (std::vector<std::string>{"nas.conf", "share", "share-enable"}));
 }
 
 TEST(Utils, ExecuteCommandRunsArgvWithoutAShell)

@@ -22,6 +22,8 @@ void Enter_Sandbox();
 void Write_File(const std::string &path, const std::string &text, unsigned mode = 0644);
 std::string Read_File(const std::string &path);
 bool Exists(const std::string &path);
+// The names in a folder (without "." and ".."), sorted; empty when unreadable.
+std::vector<std::string> List_Dir(const std::string &dir);
 void Make_Dirs(const std::string &path);
 // Runs argv (no shell); fails the test when it exits non-zero unless allowed.
 int Run(const std::vector<std::string> &argv, bool must_succeed = true);

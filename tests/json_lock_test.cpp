@@ -26,17 +26,6 @@ const std::string kDir = "/tmp/pellucor-test";
 
 std::string Text(T_JSON *doc) { return Json_To_String(doc); }
 
-std::vector<std::string> List_Dir(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // A helper process that runs body, and a pipe it writes one byte to once it
 // is ready; the test reads that byte with Wait_Ready.
@@ -270,7 +259,7 @@ TEST_F(Json, ToFileIsAtomicAndReadsBack)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(List_Dir(kDir), (std::vector<std::string>{"download.json", "nas.conf"})) << "no temporary file left";
+    EXPECT_EQ(pt::List_Dir(kDir), (std::vector<std::string>{"download.json", "nas.conf"})) << "no temporary file left";
 
     RAIIful_Json back(Json_From_File(path.c_str()));
     EXPECT_EQ(Text(back.Get()), Text(doc.Get()));
@@ -472,8 +461,8 @@ TEST_F(Lock, AnyNameMapsToItsOwnFileInTheLockFolder)
     }
     for (const auto &n : names) EXPECT_FALSE(Free_For_Others(n.c_str())) << n;
     // Nothing outside the lock folder, one plain file per name inside it.
-    EXPECT_EQ(List_Dir("/run/pellucor"), std::vector<std::string>{"locks"});
-    std::vector<std::string> files = List_Dir(FILE_LOCK_DIR);
+    EXPECT_EQ(pt::List_Dir("/run/pellucor"), std::vector<std::string>{"locks"});
+    std::vector<std::string> files = pt::List_Dir(FILE_LOCK_DIR);
     EXPECT_EQ(files.size(), std::size(names));
     struct stat st {};
     for (const auto &f : files) {

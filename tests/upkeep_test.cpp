@@ -132,17 +132,6 @@ void Expect_Lock_Free()
     if (handle != -1) Release_File_Lock(handle);
 }
 
-std::vector<std::string> Entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::string Test_Name(const char *what)
 {
@@ -269,7 +258,7 @@ TEST_P(Merge, Case)
     Expect_Lock_Free();
     // A failed write leaves no temporary file behind.
     if (c.disk_full) {
-        EXPECT_EQ(Entries(kEtc), (std::vector<std::string>{"containers.conf", "containers.conf_orig"}));
+        EXPECT_EQ(pt::List_Dir(kEtc), (std::vector<std::string>{"containers.conf", "containers.conf_orig"}));
     }
 }
 
