@@ -23,16 +23,6 @@ std::string Err(int code, const char *msg, bool header = true)
            ", \"error_msg\": \"" + msg + "\" }\n";
 }
 
-std::string Md5_Hex(const std::string &data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-    return out;
-}
 
 // Serves the busybox image (and its md5 file) at /files/<dir>/box.tar.xz.
 void Publish_Image(const std::string &dir, const std::string &marker = "from-image")
@@ -40,7 +30,7 @@ void Publish_Image(const std::string &dir, const std::string &marker = "from-ima
     std::string folder = std::string(Http_Server::kRoot) + "/" + dir;
     Make_Dirs(folder);
     fx::Write_Archive(folder + "/box.tar.xz", fx::Busybox_Rootfs(marker));
-    Write_File(folder + "/box.tar.xz.md5sum", Md5_Hex(Read_File(folder + "/box.tar.xz")) + "  box.tar.xz\n");
+    Write_File(folder + "/box.tar.xz.md5sum", fx::Md5_Hex(Read_File(folder + "/box.tar.xz")) + "  box.tar.xz\n");
 }
 
 class Install : public Sandboxed {

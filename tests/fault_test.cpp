@@ -44,16 +44,6 @@ const std::string kCatalog = std::string(kApp) + "/etc/containers.conf";
 const std::string kImageDir = std::string(Http_Server::kRoot) + "/big";
 const std::string kCache = std::string(kApp) + "/box/box.tar.xz";
 
-std::string Md5_Hex(const std::string &data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-    return out;
-}
 
 uint32_t Seed()
 {
@@ -199,7 +189,7 @@ void Publish_Big_Image()
     Make_Dirs(kImageDir);
     fx::Write_Archive(kImageDir + "/box.tar.xz", items, fx::Pack::Xz_Blocks);
     Write_File(kImageDir + "/box.tar.xz.md5sum",
-               Md5_Hex(Read_File(kImageDir + "/box.tar.xz")) + "  box.tar.xz\n");
+               fx::Md5_Hex(Read_File(kImageDir + "/box.tar.xz")) + "  box.tar.xz\n");
 }
 
 class Faults : public Sandboxed {

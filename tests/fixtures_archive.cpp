@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -99,6 +100,17 @@ std::vector<Item> Busybox_Rootfs(const std::string &marker)
     items.push_back({Kind::File, "rootfs/init", "#!/bin/sh\nwhile true; do sleep 1; done\n", 0755});
     items.push_back({Kind::File, "rootfs/etc/marker", marker});
     return items;
+}
+
+std::string Md5_Hex(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+    return out;
 }
 
 }  // namespace fx

@@ -30,4 +30,7 @@ void Write_Archive(const std::string &path, const std::vector<Item> &items, Pack
 // link, an /init that sleeps, the folders LXC mounts over, and marker.
 std::vector<Item> Busybox_Rootfs(const std::string &marker = "from-image");
 
+// The MD5 of data as 32 lower-case hex digits, as an md5 file carries it.
+std::string Md5_Hex(const std::string &data);
+
 }  // namespace fx
