@@ -2,6 +2,7 @@
 // installer process that does the long work and reports through the
 // progress file.
 #include <fcntl.h>
+#include <syslog.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,7 +84,14 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained)
         int rc = Download_Container(name, name, path, sizeof path);
         if (rc != 0) return Write_Status(name, -1, Download_Error_Code(rc));
     }
-    if (Install_Container(path, name) != 0) {
+    int unpacked = Install_Container(path, name);
+    int skipped = 0;
+    const char *reason = nullptr;
+    Get_Unpack_Report(&skipped, &reason);
+    if (skipped > 0)
+        syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped);
+    if (unpacked != 0) {
+        syslog(LOG_ERR, "install %s: unpacking failed (%d): %s", name, unpacked, reason ? reason : "");
         long free_size = 0;
         int code = 5401;
         if (Get_Volume_Size_Information(1, nullptr, &free_size) == 0 && free_size <= 4294967295L) code = 5043;

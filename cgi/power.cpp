@@ -81,8 +81,10 @@ void Cgi_Force_Stop_Container(O_CGI_AGENT *agent)
     lxc_container *c = nullptr;
     if (Get_Container(name, &c) != 0) return Reply_Error(5005, "container not exist");
     Lxc_Ptr handle(c);
-    if (!handle->is_running(handle.get())) return Reply_Error(5008, "already stop");
-    pid_t init = handle->init_pid(handle.get());
+    // The pid is taken only from root's monitor: whoever else answers on
+    // the container's command socket would pick what root signals.
+    int32_t init = 0;
+    if (!Is_Container_Running(handle.get(), &init)) return Reply_Error(5008, "already stop");
     // A pid of 0 or below would signal a whole process group.
     if (init > 0) kill(init, SIGTERM);
     Reply_Success();
@@ -97,7 +99,7 @@ void Cgi_Get_Ip(O_CGI_AGENT *agent)
     lxc_container *c = nullptr;
     if (Get_Container(name, &c) != 0) return Header_And_Error(agent, 5005, "name");
     Lxc_Ptr handle(c);
-    if (!handle->is_running(handle.get())) return Header_And_Error(agent, 5009, "not running");
+    if (!Is_Container_Running(handle.get(), nullptr)) return Header_And_Error(agent, 5009, "not running");
     std::unique_ptr<char *, void (*)(char **)> ips(handle->get_ips(handle.get(), "eth0", nullptr, 0), Free_Strings);
     if (!ips || !ips.get()[0]) return Header_And_Error(agent, 5401, "get ip fail!");
     Json_Dict_Add_Str(reply.Get(), "ip", ips.get()[0]);

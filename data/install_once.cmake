@@ -11,3 +11,19 @@ foreach(name IN LISTS PELLUCOR_CONTAINER_NAMES)
     endif()
   endforeach()
 endforeach()
+
+# The containers' ids on the NAS: a block of root's subordinate ids that the
+# app owns, one 65536-id slice per container, above what useradd hands out
+# to users. Registered once; a NAS whose root already has subordinate ids
+# keeps its own.
+foreach(idfile subuid subgid)
+  set(path "$ENV{DESTDIR}/etc/${idfile}")
+  set(text "")
+  if(EXISTS "${path}")
+    file(READ "${path}" text)
+  endif()
+  if(NOT text MATCHES "(^|\n)(root|0):")
+    file(APPEND "${path}" "root:${PELLUCOR_ID_BASE}:${PELLUCOR_ID_COUNT}\n")
+    message(STATUS "Registered: root:${PELLUCOR_ID_BASE}:${PELLUCOR_ID_COUNT} in ${path}")
+  endif()
+endforeach()

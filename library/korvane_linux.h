@@ -61,6 +61,8 @@ void Disable_All_Container_Autostart();
 // Stops every running container, then starts name; at most retries + 1 attempts.
 int Start_Container(const char *name, int retries);
 int Stop_Container(const char *name);
+// 1 when root's LXC monitor of the container reports it running (*init_pid, if given, gets its init's pid), else 0.
+int Is_Container_Running(struct lxc_container *container, int32_t *init_pid);
 int Restart_Container(const char *name);
 void Stop_All_Container();
 // Starts the container marked to start at boot.
@@ -90,6 +92,10 @@ int Get_Container_Cache(const char *name, char *image_path, unsigned long image_
 
 // Extraction and cancellation.
 int Install_Container(const char *image_path, const char *name);
+// What this process's last Install_Container met: how many image entries it
+// passed over (anything outside "rootfs/") and, after a failure, why (empty
+// after a success; the text stays the library's). Always 0.
+int Get_Unpack_Report(int *skipped, const char **reason);
 int Stop_Install_Progress(const char *name, bool remove_image);
 
 // Upkeep. Non-negative on success.

@@ -1,5 +1,7 @@
-// DHCP for the NAT network through dnsmasq, started by exec (no shell) with
-// arguments built only from a checked bridge name and parsed addresses.
+// DHCP and DNS for the NAT network through dnsmasq, started by exec (no
+// shell) with arguments built only from a checked bridge name and parsed
+// addresses; its known hosts are files named by checked ids holding checked
+// MAC text.
 #include "nas_dhcp.h"
 
 #include <arpa/inet.h>
@@ -20,9 +22,9 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "atomic_file.h"
 #include "file_lock.h"
 
 namespace {
@@ -30,13 +32,14 @@ namespace {
 constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char *kRunDir = "/run/pellucor";
 constexpr const char *kLeaseDir = "/var/lib/nas";
+constexpr const char *kHostsDir = "/var/lib/nas/dnsmasq-hosts";
+constexpr size_t kMaxHostId = 63;
 constexpr const char *kLockName = "pellucor_dhcp";
 constexpr const char *kPidPrefix = "dnsmasq-";
 constexpr const char *kPidSuffix = ".pid";
 constexpr const char *kLeaseTime = "12h";
 // dnsmasq ends at once on SIGTERM; the wait only covers a loaded machine.
 constexpr int kStopWaitMs = 5000;
-constexpr size_t kMaxResolvers = 3;  // as many as a resolver library uses
 
 struct Fd {
     int fd = -1;
@@ -100,60 +103,32 @@ in_addr Host(uint32_t host_order)
     return a;
 }
 
-// The NAS's own name servers, reachable from the NAT network through the
-// masquerade; a loopback one (a local stub resolver) is not, so a stub
-// resolver's upstream list is read instead.
-std::vector<std::string> Name_Servers()
-{
-    std::vector<std::string> out;
-    for (const char *path : {"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"}) {
-        std::ifstream f(path);
-        std::string line;
-        while (out.size() < kMaxResolvers && std::getline(f, line)) {
-            std::istringstream words(line);
-            std::string key, value;
-            in_addr a;
-            if (!(words >> key >> value) || key != "nameserver" || inet_pton(AF_INET, value.c_str(), &a) != 1) continue;
-            uint32_t h = ntohl(a.s_addr);
-            if (h == 0 || (h >> 24) == 127) continue;
-            std::string text = Dotted(a);  // re-formatted: only what inet_pton understood
-            bool seen = false;
-            for (const auto &s : out) seen = seen || s == text;
-            if (!seen) out.push_back(text);
-        }
-        if (!out.empty()) break;
-    }
-    return out;
-}
-
 int Server_Argv(const std::string &bridge, const Dhcp_Net &net, std::vector<std::string> &argv)
 {
     in_addr first, last;
     int rc = Dhcp_Range(net, first, last);
     if (rc < 0) return rc;
     in_addr mask = Host(0xffffffffu << (32 - net.prefix));
-    std::vector<std::string> a = {
+    std::string nat = Dotted(net.address);
+    argv = {
         kDnsmasq,
         "--conf-file=/dev/null",  // no system-wide settings of another dnsmasq
-        "--port=0",               // addresses only, no DNS
-        "--no-resolv",
-        "--interface=" + bridge,
+        // Sockets on the NAT address alone: no DNS on the NAS's LAN address,
+        // which shares the bridge, nor anywhere else; DHCP goes to the
+        // interface that carries the address. Names come from the NAS's own
+        // /etc/resolv.conf and /etc/hosts.
+        "--listen-address=" + nat,
         "--bind-interfaces",
-        "--except-interface=lo",
         "--dhcp-range=" + Dotted(first) + "," + Dotted(last) + "," + Dotted(mask) + "," + kLeaseTime,
-        "--dhcp-option=option:router," + Dotted(net.address),
-        // The only server on this network: stale leases are answered at once.
-        "--dhcp-authoritative",
+        "--dhcp-option=option:router," + nat,
+        "--dhcp-option=option:dns-server," + nat,
+        // Leases for the app's containers only. Not authoritative: the
+        // bridge also carries the LAN, which has a server of its own.
+        "--dhcp-hostsdir=" + std::string(kHostsDir),
+        "--dhcp-ignore=tag:!known",
         "--dhcp-leasefile=" + Lease_Path(bridge),
         "--pid-file=" + Pid_Path(bridge),
     };
-    std::vector<std::string> dns = Name_Servers();
-    if (!dns.empty()) {
-        std::string opt = "--dhcp-option=option:dns-server";
-        for (const auto &d : dns) opt += "," + d;
-        a.push_back(opt);
-    }
-    argv = std::move(a);
     return 0;
 }
 
@@ -264,6 +239,69 @@ int Served_Bridges(std::vector<std::string> &out)
     return 0;
 }
 
+// dnsmasq reads its host files after giving up root, as nobody: a folder
+// made here is world-readable whatever the caller's umask.
+int Make_Readable_Dir(const char *path)
+{
+    if (mkdir(path, 0755) == 0) return chmod(path, 0755) == 0 ? 0 : -errno;
+    return errno == EEXIST ? 0 : -errno;
+}
+
+// A host id names a file that dnsmasq reads: a container name of plain
+// characters, never a dot file (dnsmasq skips those).
+bool Valid_Host_Id(const char *id)
+{
+    size_t n = strnlen(id, kMaxHostId + 1);
+    if (n == 0 || n > kMaxHostId || id[0] == '.') return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = id[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int Hex_Digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "xx:xx:xx:xx:xx:xx" of one station (unicast, not all zero), in lower
+// case; false for anything else.
+bool Canonical_Mac(const char *text, std::string &out)
+{
+    if (strnlen(text, 18) != 17) return false;
+    unsigned char b[6];
+    for (int i = 0; i < 6; ++i) {
+        int hi = Hex_Digit(text[3 * i]), lo = Hex_Digit(text[3 * i + 1]);
+        if (hi < 0 || lo < 0 || (i < 5 && text[3 * i + 2] != ':')) return false;
+        b[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if ((b[0] & 1) != 0 || (b[0] | b[1] | b[2] | b[3] | b[4] | b[5]) == 0) return false;
+    char buf[18];
+    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    out = buf;
+    return true;
+}
+
+// Has every server of ours read its host files again.
+int Reload_Servers()
+{
+    std::vector<std::string> served;
+    int rc = Served_Bridges(served);
+    for (const auto &b : served) {
+        Fd pidfd;
+        std::vector<std::string> argv;
+        if (Find_Server(b, pidfd, argv) == 0 && Pidfd_Signal(pidfd.fd, SIGHUP) != 0 && errno != ESRCH && rc == 0)
+            rc = -errno;
+    }
+    return rc;
+}
+
 struct Spawn_Actions {
     posix_spawn_file_actions_t a;
     Spawn_Actions() { posix_spawn_file_actions_init(&a); }
@@ -298,7 +336,9 @@ int Exit_Code_Errno(int code)
 int Start_Server(const std::string &bridge, const std::vector<std::string> &argv)
 {
     if (mkdir(kRunDir, 0700) != 0 && errno != EEXIST) return -errno;
-    if (mkdir(kLeaseDir, 0755) != 0 && errno != EEXIST) return -errno;
+    int rc = Make_Readable_Dir(kLeaseDir);
+    if (rc == 0) rc = Make_Readable_Dir(kHostsDir);
+    if (rc < 0) return rc;
     if (unlink(Pid_Path(bridge).c_str()) != 0 && errno != ENOENT) return -errno;
 
     Spawn_Actions fa;
@@ -317,7 +357,7 @@ int Start_Server(const std::string &bridge, const std::vector<std::string> &argv
     args.push_back(nullptr);
     char *env[] = {nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, kDnsmasq, &fa.a, &at.a, args.data(), env);
+    rc = posix_spawn(&pid, kDnsmasq, &fa.a, &at.a, args.data(), env);
     if (rc != 0) return -rc;
 
     int status = 0;
@@ -409,4 +449,33 @@ bool Dhcp_In_Force(const std::string &bridge, const Dhcp_Net &net)
     Fd pidfd;
     return Valid_Bridge(bridge) && Server_Argv(bridge, net, argv) == 0 && Find_Server(bridge, pidfd, running) == 0 &&
            running == argv;
+}
+
+int Set_Dhcp_Host(const char *id, const char *mac)
+{
+    std::string line;
+    if (!id || !Valid_Host_Id(id) || (mac && !Canonical_Mac(mac, line))) return -EINVAL;
+    if (mac) line += "\n";
+    RAIIful::Lock lock;
+    int rc = lock.Get(kLockName);
+    if (rc < 0) return rc;
+    if ((rc = Make_Readable_Dir(kLeaseDir)) < 0 || (rc = Make_Readable_Dir(kHostsDir)) < 0) return rc;
+
+    std::string path = std::string(kHostsDir) + "/" + id;
+    char *data = nullptr;
+    size_t size = 0;
+    rc = Read_Whole_File(path.c_str(), 64, &data, &size);
+    std::unique_ptr<char, void (*)(void *)> owner(data, free);
+    if (rc < 0 && rc != -ENOENT && rc != -EFBIG) return rc;
+    bool had = rc != -ENOENT;
+    if (mac) {
+        if (rc == 0 && line == std::string(data, size)) return 0;
+        if ((rc = Write_File_Atomic(path.c_str(), line.data(), line.size(), 0644)) < 0) return rc;
+    } else {
+        if (!had) return 0;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) return -errno;
+    }
+    // A running server reads a new file by itself, but forgets the record of
+    // a changed or removed one only when told to reload.
+    return had ? Reload_Servers() : 0;
 }

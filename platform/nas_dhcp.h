@@ -1,18 +1,27 @@
-// DHCP for the NAT network, so that a container on it gets an address.
+// DHCP and DNS for the NAT network, so that a container on it gets an
+// address and a name server.
 //
-// While NAT is on and its interface's bridge exists, one dnsmasq serves DHCP
-// on that bridge and nowhere else (no DNS: it only hands out addresses, the
-// NAT address as router and the NAS's own name servers). It is a daemon of
-// its own: it outlives the request that started it and runs until NAT goes
-// off, moves to another interface or the bridge goes.
+// While NAT is on and its interface's bridge exists, one dnsmasq serves the
+// NAT network: bound to the NAT address alone (never to the NAS's LAN
+// address on the same bridge, nor to other interfaces), it answers DNS there
+// from the NAS's own /etc/resolv.conf and /etc/hosts and hands out addresses
+// on the bridge that carries it, with the NAT address as router and name
+// server. It leases only to known hosts, the containers that the app
+// registered by MAC, and is not authoritative (the bridge also carries the
+// LAN and its own server). It is a daemon of its own: it outlives the request
+// that started it and runs until NAT goes off, moves to another interface or
+// the bridge goes.
 //
 //   /run/pellucor/dnsmasq-<bridge>.pid      written by dnsmasq
 //   /var/lib/nas/dnsmasq-<bridge>.leases    its leases, kept across restarts
+//   /var/lib/nas/dnsmasq-hosts/<id>         one known host each ("<mac>"),
+//                                           kept across restarts and NAT off
 //
 // A pid file is trusted only while it names a live /usr/sbin/dnsmasq whose
 // command line carries that very pid file; anything else is stale and is
-// never signalled. Starts and stops are serialised by the named lock
-// "pellucor_dhcp", so two requests never start two servers on one bridge.
+// never signalled. Starts, stops and host changes are serialised by the
+// named lock "pellucor_dhcp", so two requests never start two servers on one
+// bridge.
 //
 // These are the network layer's own helpers (nas_net.cpp), not NAS
 // operations; bridge names come from it already checked.
@@ -48,3 +57,9 @@ int Stop_Dhcp(const std::string &bridge);
 // true while our server on bridge runs with exactly the setting that
 // Serve_Dhcp(bridge, net) would give it now.
 bool Dhcp_In_Force(const std::string &bridge, const Dhcp_Net &net);
+
+// Records mac as the known host id (Set_Nat_Dhcp_Host in nas_net.h holds
+// the rules), or forgets id when mac is null; a running server is told of a
+// changed or forgotten host. 0 also when nothing changed; -EINVAL for text
+// outside the rules.
+int Set_Dhcp_Host(const char *id, const char *mac);

@@ -1,6 +1,6 @@
 // The NAS's network settings: interfaces from /etc/nas.conf, LAN bridges over
-// netlink (libnl-route-3), NAT in an nftables table of our own (libnftables)
-// with DHCP for the NAT network from dnsmasq (nas_dhcp.cpp).
+// netlink (libnl-route-3), NAT in nftables tables of our own (libnftables)
+// with DHCP and DNS for the NAT network from dnsmasq (nas_dhcp.cpp).
 // Interface and device names reach netlink and nftables only after they were
 // found in the settings and checked against the kernel's name rules.
 #include "nas_net.h"
@@ -39,6 +39,12 @@ constexpr const char *kStateDir = "/var/lib/nas";
 constexpr const char *kStatePath = "/var/lib/nas/network.conf";
 constexpr const char *kForwardPath = "/proc/sys/net/ipv4/ip_forward";
 constexpr const char *kNatTable = "ip pellucor_nat";
+constexpr const char *kBridgeTable = "bridge pellucor_nat";
+// The bit that says "came in through a bridge port other than the NAS's
+// device", i.e. from a container. One bit, kept clear of the low bits that
+// routing and VPN tools commonly use.
+constexpr const char *kContainerMark = "0x10000000";
+constexpr const char *kContainerMarkClear = "0xefffffff";
 constexpr size_t kMaxIfName = IFNAMSIZ - 1;
 constexpr size_t kMaxDevice = kMaxIfName - 3;  // room for "-br"
 
@@ -479,34 +485,83 @@ std::string Rule_Tag(const std::string &device, const Nat_Net &net)
     return device + " " + Dotted(net.address) + "/" + std::to_string(net.prefix);
 }
 
-// Rebuilt as a whole in one transaction; "add" first so the delete never
-// fails on a missing table.
+std::string Quoted(const std::string &name) { return "\"" + name + "\""; }
+
+// Both tables are rebuilt as a whole in one transaction; "add" first so the
+// delete never fails on a missing table.
 std::string Nat_Rules(const std::string &device, const Nat_Net &net)
 {
     std::string cidr = Dotted(net.network) + "/" + std::to_string(net.prefix);
-    std::string t = kNatTable;
-    return "add table " + t + "\ndelete table " + t + "\nadd table " + t + "\nadd chain " + t +
-           " postrouting { type nat hook postrouting priority srcnat; policy accept; }\nadd rule " + t +
-           " postrouting ip saddr " + cidr + " ip daddr != " + cidr + " oifname { \"" + device + "\", \"" + device +
-           "-br\" } masquerade comment \"" + Rule_Tag(device, net) + "\"\n";
+    std::string nat = Dotted(net.address);
+    std::string dev = Quoted(device), br = Quoted(device + "-br"), both = "{ " + dev + ", " + br + " }";
+    std::string tag = " comment " + Quoted(Rule_Tag(device, net));
+    std::string marked = "meta mark & " + std::string(kContainerMark) + " == " + kContainerMark;
+    std::string r;
+    for (const char *t : {kBridgeTable, kNatTable})
+        r += std::string("add table ") + t + "\ndelete table " + t + "\nadd table " + t + "\n";
+    auto chain = [&r](const char *table, const char *name, const char *hook) {
+        r += std::string("add chain ") + table + " " + name + " { type " + hook + "; policy accept; }\n";
+    };
+    auto rule = [&r](const char *table, const char *chain_name, const std::string &text) {
+        r += std::string("add rule ") + table + " " + chain_name + " " + text + "\n";
+    };
+    // Bridge level. The bridge's ports are the device (the LAN) and the
+    // containers' veths; the mark tells the IP level which side a packet came
+    // from. The kernel may lack a match on the bridge's name, so frames that
+    // enter any bridge through a port other than the device get the mark;
+    // the IP level trusts it only on our bridge.
+    const char *b = kBridgeTable;
+    chain(b, "prerouting", "filter hook prerouting priority filter");
+    rule(b, "prerouting", "iifname != " + dev + " meta mark set meta mark | " + kContainerMark + tag);
+    rule(b, "prerouting", "iifname " + dev + " meta mark set meta mark & " + kContainerMarkClear);
+    // The LAN's DHCP requests reach neither our server nor a container, no
+    // DHCP reply leaves for the LAN, and the NAT address's services are the
+    // containers' alone.
+    rule(b, "prerouting", "iifname " + dev + " udp dport 67 drop");
+    rule(b, "prerouting", "iifname " + dev + " ip daddr " + nat + " drop");
+    chain(b, "forward", "filter hook forward priority filter");
+    rule(b, "forward", "oifname " + dev + " udp sport 67 drop");
+    chain(b, "output", "filter hook output priority filter");
+    rule(b, "output", "oifname " + dev + " udp sport 67 drop");
+
+    // IP level: through the bridge or the device the NAS routes for the
+    // containers, not for the LAN; replies and connections that the NAS's own
+    // rules redirect (DNAT, e.g. published ports) still pass. What comes in
+    // through its other interfaces is not ours to judge.
+    const char *t = kNatTable;
+    chain(t, "forward", "filter hook forward priority filter");
+    rule(t, "forward", "iifname != " + both + " accept");
+    rule(t, "forward", "ct state established,related accept");
+    rule(t, "forward", "iifname " + br + " " + marked + " accept");
+    rule(t, "forward", "ct status dnat accept");
+    rule(t, "forward", "drop");
+    chain(t, "input", "filter hook input priority filter");
+    rule(t, "input", "ip daddr " + nat + " iifname " + br + " " + marked + " accept");
+    rule(t, "input", "ip daddr " + nat + " iifname != \"lo\" drop");
+    chain(t, "postrouting", "nat hook postrouting priority srcnat");
+    rule(t, "postrouting", marked + " ip saddr " + cidr + " ip daddr != " + cidr + " oifname " + both + " masquerade" + tag);
+    return r;
 }
 
 std::string No_Nat_Rules()
 {
-    std::string t = kNatTable;
-    return "add table " + t + "\ndelete table " + t + "\n";
+    std::string r;
+    for (const char *t : {kBridgeTable, kNatTable})
+        r += std::string("add table ") + t + "\ndelete table " + t + "\n";
+    return r;
 }
 
-bool Table_Exists()
+bool Tables_Exist()
 {
     std::string out;
-    return Run_Nft(std::string("list table ") + kNatTable, &out) == 0;
+    return Run_Nft(std::string("list table ") + kNatTable, &out) == 0 ||
+           Run_Nft(std::string("list table ") + kBridgeTable, &out) == 0;
 }
 
-bool Rule_In_Force(const std::string &tag)
+bool Rule_In_Force(const char *table, const std::string &tag)
 {
     std::string out;
-    if (Run_Nft(std::string("list table ") + kNatTable, &out) != 0) return false;
+    if (Run_Nft(std::string("list table ") + table, &out) != 0) return false;
     Json_Ptr doc(json_tokener_parse(out.c_str()));
     json_object *items = nullptr;
     if (!doc || !json_object_object_get_ex(doc.get(), "nftables", &items) || !json_object_is_type(items, json_type_array))
@@ -571,7 +626,8 @@ int Take_Nat_Address(nl_sock *sk, const std::string &device, const Nat_Net &net)
 
 bool Nat_In_Force(nl_sock *sk, const std::string &device, const Nat_Net &net)
 {
-    if (!Forwarding_On() || !Rule_In_Force(Rule_Tag(device, net))) return false;
+    std::string tag = Rule_Tag(device, net);
+    if (!Forwarding_On() || !Rule_In_Force(kNatTable, tag) || !Rule_In_Force(kBridgeTable, tag)) return false;
     Link_Ptr br;
     int rc = Get_Link(sk, device + "-br", br);
     if (rc == -ENODEV) return true;
@@ -702,7 +758,7 @@ int Apply_Nat(const _T_NAT_INFO_ &rec)
     if (Same_Nat(old, rec)) {
         if (rec.enable && Nat_In_Force(sk.get(), device, net)) return 0;
         // Off stays off; a DHCP server left over (its stop failed) goes now.
-        if (!rec.enable && !Table_Exists()) return Stop_Dhcp("");
+        if (!rec.enable && !Tables_Exist()) return Stop_Dhcp("");
     }
 
     std::string old_device;
@@ -780,6 +836,15 @@ int Set_Nat(_T_NAT_INFO_ *nat)
         return -EINVAL;
     try {
         return Apply_Nat(*nat);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int Set_Nat_Dhcp_Host(const char *id, const char *mac)
+{
+    try {
+        return Set_Dhcp_Host(id, mac);
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }

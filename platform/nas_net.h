@@ -26,14 +26,26 @@
 // belongs to the bridge. IPv6 addresses are left to the kernel.
 //
 // NAT: one setting, stored in /var/lib/nas/network.conf (section [NAT]).
-// While it is on for interface X, X's bridge carries address/netmask, IPv4
-// forwarding is on, and the nftables table "ip pellucor_nat" masquerades
-// traffic from that network leaving through X's device or bridge. The
-// address goes on the bridge whenever the bridge exists, so NAT may be
-// switched on before the bridge is. With the address, DHCP for the NAT network
-// is served on the bridge and only there (dnsmasq, nas_dhcp.h): addresses
-// from host 100 to 199 of a /24, the NAT address as router. It stops when NAT
-// goes off, moves to another interface or the bridge goes.
+// While it is on for interface X (device D, bridge D-br), D-br carries
+// address/netmask, IPv4 forwarding is on, and two nftables tables of ours
+// keep the NAT network to the containers, the bridge's ports other than D:
+//   "bridge pellucor_nat": frames in through any bridge port but D carry the
+//     container mark (0x10000000), frames in through D never do; DHCP
+//     requests in through D and DHCP replies out through D are dropped, and
+//     so are frames from D to the NAT address.
+//   "ip pellucor_nat": masquerades marked traffic from the NAT network that
+//     leaves through D or D-br; of what comes in through D or D-br it
+//     forwards only replies, marked traffic and connections that the NAS's
+//     own rules redirected (DNAT), and drops the rest; the NAT address takes
+//     traffic only from marked frames on D-br and from the NAS itself.
+// Traffic through the NAS's other interfaces is left to the NAS's own rules.
+// The address goes on the bridge whenever the bridge exists, so NAT may be
+// switched on before the bridge is. With the address, dnsmasq serves the NAT
+// network there (nas_dhcp.h): DNS on the NAT address, and DHCP to the
+// registered containers (Set_Nat_Dhcp_Host) with addresses from host 100 to
+// 199 of a /24 and the NAT address as router and name server. It stops when
+// NAT goes off, moves to another interface or the bridge goes; NAT off
+// removes both tables.
 #pragma once
 
 #include <stdint.h>
@@ -89,6 +101,13 @@ int Set_Nat(_T_NAT_INFO_ *nat);
 int Get_Net_Info(_T_SYS_NET_INFO_ *info, _T_SYS_NETIF_INFO_ **interfaces);
 // Fills the record of a listed interface.
 int Get_If_Section(const char *interface, _T_NETIF_INFO_ *record);
+// Makes the container id a known host of the NAT network's DHCP server with
+// the MAC address mac ("xx:xx:xx:xx:xx:xx" in hex digits of either case,
+// unicast, not all zero), or forgets it when mac is null; only known hosts
+// get a lease. The record outlives NAT going off and the server's restarts.
+// id: 1 to 63 characters of A-Z a-z 0-9 . _ -, not starting with '.'.
+// 0 on success, also when nothing changed; -EINVAL for text outside these rules.
+int Set_Nat_Dhcp_Host(const char *id, const char *mac);
 // selector 1: the NAS interfaces in settings order; *list null when there is
 // none. 0 on success; the list is freed with Release_If_Name_List.
 int Get_Avail_If_Name_List(int selector, _T_IFNAME_NODE_ **list);

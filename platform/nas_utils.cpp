@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -24,6 +26,50 @@ int Stat_Mode(int follow, const char *path, mode_t *mode)
     if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return -1;
     *mode = st.st_mode;
     return 0;
+}
+
+// Marks under which even root cannot unlink a file, nor unlink anything from
+// a folder that carries them.
+constexpr int kLockFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// Drops the lock marks of the file open at fd. False when it had none or
+// they could not be changed, so that trying again would be pointless.
+bool Clear_Lock_Flags(int fd)
+{
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kLockFlags) == 0) return false;
+    flags &= ~kLockFlags;
+    return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// Drops the lock marks of name in the folder dfd, which was seen as st. Only
+// regular files and folders carry them, and only those are opened: opening a
+// device can do more than open it. Never through a link, never waiting (a
+// lease), and only the very file that was seen.
+bool Clear_Entry_Flags(int dfd, const char *name, const struct stat &seen)
+{
+    if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return false;
+    int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool cleared = fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+                   (st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT) && Clear_Lock_Flags(fd);
+    close(fd);
+    return cleared;
+}
+
+// unlinkat of name (seen as st) in dfd. Refused with EPERM, it drops the lock
+// marks of the entry and, when clear_parent, of the folder that holds it, and
+// tries once more. 0 when the entry is gone, else negative errno.
+int Unlink_Entry(int dfd, const char *name, const struct stat &st, int flag, bool clear_parent)
+{
+    if (unlinkat(dfd, name, flag) == 0 || errno == ENOENT) return 0;
+    if (errno != EPERM) return -errno;
+    bool cleared = clear_parent && Clear_Lock_Flags(dfd);
+    if (Clear_Entry_Flags(dfd, name, st)) cleared = true;
+    if (!cleared) return -EPERM;
+    if (unlinkat(dfd, name, flag) == 0 || errno == ENOENT) return 0;
+    return -errno;
 }
 
 // Empties the folder open at dfd (on device dev), then the caller removes it.
@@ -62,9 +108,11 @@ int Remove_Below(int dfd, dev_t dev, int depth)
             }
             int r = Remove_Below(sub, dev, depth + 1);
             if (r != 0 && rc == 0) rc = r;
-            if (unlinkat(dirfd(dir), e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && rc == 0) rc = -errno;
-        } else if (unlinkat(dirfd(dir), e->d_name, 0) != 0 && errno != ENOENT && rc == 0) {
-            rc = -errno;
+            r = Unlink_Entry(dirfd(dir), e->d_name, st, AT_REMOVEDIR, true);
+            if (r != 0 && rc == 0) rc = r;
+        } else {
+            int r = Unlink_Entry(dirfd(dir), e->d_name, st, 0, true);
+            if (r != 0 && rc == 0) rc = r;
         }
     }
     closedir(dir);
@@ -108,13 +156,13 @@ int Remove_Folder_Tree(const char *path, int, int *)
     if (!path || !*path) return -EINVAL;
     struct stat st;
     if (lstat(path, &st) != 0) return -errno;
-    if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 ? 0 : -errno;
+    // The folder that holds path is not the tree's: its marks stay as they are.
+    if (!S_ISDIR(st.st_mode)) return Unlink_Entry(AT_FDCWD, path, st, 0, false);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     int rc = Remove_Below(fd, st.st_dev, 0);
     if (rc != 0) return rc;
-    if (rmdir(path) != 0 && errno != ENOENT) return -errno;
-    return 0;
+    return Unlink_Entry(AT_FDCWD, path, st, AT_REMOVEDIR, false);
 }
 
 int Execute_Command(const char *const argv[])

@@ -16,7 +16,8 @@ int Is_Regular_File(int follow, const char *path);
 // 0 on success.
 int Copy_File(const char *src, const char *dst, int *mode_out, unsigned long *size_out);
 // Removes path and everything below it without following symbolic links and
-// without descending into other mounted file systems. 0 when it is gone,
+// without descending into other mounted file systems; immutable and
+// append-only marks inside the tree are dropped on the way. 0 when it is gone,
 // -ENOENT when there was nothing there, negative errno otherwise.
 // flags and removed are unused and may be 0 / null.
 int Remove_Folder_Tree(const char *path, int flags, int *removed);

@@ -59,7 +59,7 @@ bool Is_Running(const char *name)
     lxc_container *c = nullptr;
     if (Get_Container(name, &c) != 0) return false;
     Lxc_Ptr handle(c);
-    return handle->is_running(handle.get());
+    return Is_Container_Running(handle.get(), nullptr) == 1;
 }
 
 // The merge's results in words; a first install's move of the shipped
@@ -115,11 +115,12 @@ int Stop()
     int n = list_active_containers(LXC_PATH, &names, &handles);
     int failed = 0;
     for (int i = 0; i < n; ++i) {
-        if (names && names[i]) {
+        // A name held by anyone but root's monitor is no container left running.
+        if (names && names[i] && handles && handles[i] && Is_Container_Running(handles[i], nullptr)) {
             std::string what = std::string("container \"") + names[i] + "\" is still running";
             failed |= Fail(what.c_str(), 1);
-            free(names[i]);
         }
+        if (names) free(names[i]);
         if (handles && handles[i]) lxc_container_put(handles[i]);
     }
     free(names);

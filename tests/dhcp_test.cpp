@@ -5,9 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <lxc/lxccontainer.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +45,13 @@ struct Server {
     pid_t pid;
     std::vector<std::string> argv;
     bool Has(const std::string &arg) const { return std::find(argv.begin(), argv.end(), arg) != argv.end(); }
-    std::string Interface() const
+    // The bridge it serves, as its pid file names it.
+    std::string Bridge() const
     {
+        const std::string pre = "--pid-file=/run/pellucor/dnsmasq-", suf = ".pid";
         for (const auto &a : argv)
-            if (a.rfind("--interface=", 0) == 0) return a.substr(12);
+            if (a.rfind(pre, 0) == 0 && a.size() > pre.size() + suf.size())
+                return a.substr(pre.size(), a.size() - pre.size() - suf.size());
         return "";
     }
 };
@@ -105,12 +112,13 @@ std::string Capture(const std::vector<std::string> &argv)
     return text;
 }
 
-// Local addresses of the UDP sockets that dnsmasq listens on, as ss shows
-// them ("addr%device:port" for a socket bound to a device).
-std::vector<std::string> Dhcp_Sockets()
+// Local addresses of the sockets that dnsmasq listens on (proto "-u" or
+// "-t"), sorted, as ss shows them ("addr%device:port" for a socket bound to
+// a device).
+std::vector<std::string> Dnsmasq_Sockets(const char *proto)
 {
     std::vector<std::string> out;
-    std::string text = Capture({"ss", "-H", "-l", "-u", "-n", "-p"});
+    std::string text = Capture({"ss", "-H", "-l", proto, "-n", "-p"});
     size_t i = 0;
     while (i < text.size()) {
         size_t j = text.find('\n', i);
@@ -130,6 +138,7 @@ std::vector<std::string> Dhcp_Sockets()
         }
         if (words.size() > 3) out.push_back(words[3]);  // State Recv-Q Send-Q Local Peer Process
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -160,6 +169,200 @@ void End_Sleeper(pid_t pid)
 {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// Another machine beside the NAS: a network namespace of its own, held by a
+// descriptor, into which NAS-side veth ends are moved.
+class Machine {
+public:
+    Machine()
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        if (read(ready[0], &c, 1) == 1 && c == 1)
+            ns_ = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        close(ready[0]);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_GE(ns_, 0);
+        Run({"ip", "link", "set", "lo", "up"});
+    }
+    ~Machine()
+    {
+        if (ns_ >= 0) close(ns_);
+    }
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // Moves dev from the NAS into this machine and brings it up.
+    void Take(const std::string &dev)
+    {
+        pt::Run({"ip", "link", "set", dev, "netns", "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns_)});
+        Run({"ip", "link", "set", dev, "up"});
+    }
+    // Exit status of argv (no shell) run in this machine; must_succeed as pt::Run.
+    int Run(const std::vector<std::string> &argv, bool must_succeed = true) const
+    {
+        int rc = In([&] {
+            std::vector<char *> args;
+            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(args[0], args.data());
+            return 127;
+        });
+        if (must_succeed) {
+            EXPECT_EQ(rc, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+        }
+        return rc;
+    }
+    // f's result, f run in a child process inside this machine.
+    template <class F>
+    int In(F f) const
+    {
+        pid_t pid = fork();
+        if (pid == 0) _exit(setns(ns_, CLONE_NEWNET) == 0 ? f() : 126);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    bool Pings(const std::string &address) const
+    {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (Run({"busybox", "ping", "-c", "1", "-W", "1", address}, false) == 0) return true;
+        return false;
+    }
+
+private:
+    int ns_ = -1;
+};
+
+// Whether server answers name with address over DNS (UDP, one query; a
+// silent server is given two seconds).
+bool Dns_Answers(const Machine &m, const std::string &server, const std::string &name, const std::string &address)
+{
+    return m.In([&] {
+        unsigned char q[512] = {0x51, 0x7e, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+        size_t n = 12;
+        for (size_t i = 0; i <= name.size();) {
+            size_t j = std::min(name.find('.', i), name.size());
+            q[n++] = static_cast<unsigned char>(j - i);
+            memcpy(q + n, name.data() + i, j - i);
+            n += j - i;
+            i = j + 1;
+        }
+        const unsigned char tail[] = {0, 0, 1, 0, 1};  // root, type A, class IN
+        memcpy(q + n, tail, sizeof tail);
+        n += sizeof tail;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{2, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(53);
+        inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+        unsigned char r[512];
+        if (sendto(s, q, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != static_cast<ssize_t>(n)) return 2;
+        ssize_t got = recv(s, r, sizeof r, 0);
+        if (got < static_cast<ssize_t>(n) || memcmp(r, q, 2) != 0) return 3;
+        // Answers follow the question, each named by a pointer (2 bytes).
+        in_addr want{};
+        inet_pton(AF_INET, address.c_str(), &want);
+        for (ssize_t i = static_cast<ssize_t>(n); i + 16 <= got;) {
+            int type = r[i + 2] << 8 | r[i + 3], len = r[i + 10] << 8 | r[i + 11];
+            if (type == 1 && len == 4 && memcmp(r + i + 12, &want, 4) == 0) return 0;
+            i += 12 + len;
+        }
+        return 4;
+    }) == 0;
+}
+
+// A busybox container on eth0 that asks DHCP for its address at start, and
+// takes the router and name servers it is given.
+void Make_Dhcp_Container(const std::string &name)
+{
+    Write_Catalog({{name, "Dyn", "u", "no"}});
+    Write_Settings(name, "eth0");
+    Make_Busybox_Container(name);
+    std::string dir = std::string(kApp) + "/containers/" + name;
+    std::string config = Read_File(dir + "/config");
+    size_t at = config.find("lxc.net.0.ipv4.address");
+    ASSERT_NE(at, std::string::npos);
+    config.erase(at, config.find('\n', at) + 1 - at);
+    Write_File(dir + "/config", config);
+    std::string rootfs = dir + "/rootfs";
+    Make_Dirs(rootfs + "/usr/share/udhcpc");
+    // busybox udhcpc leaves the address to this script.
+    Write_File(rootfs + "/usr/share/udhcpc/default.script",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "deconfig) ip -4 addr flush dev \"$interface\" ;;\n"
+               "bound|renew)\n"
+               "  ip -4 addr flush dev \"$interface\"\n"
+               "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
+               "  for r in $router; do ip route add default via \"$r\" dev \"$interface\"; break; done\n"
+               "  for d in $dns; do echo \"nameserver $d\"; done > /etc/resolv.conf\n"
+               "  echo \"$ip router=$router dns=$dns\" > /tmp/lease ;;\n"
+               "esac\n"
+               "exit 0\n",
+               0755);
+    Write_File(rootfs + "/init",
+               "#!/bin/sh\ntrap 'exit 0' TERM\n"
+               "udhcpc -i eth0 -s /usr/share/udhcpc/default.script -f -q -t 60 -T 1 >/tmp/udhcpc.log 2>&1 &\n"
+               "while true; do sleep 1; done\n",
+               0755);
+}
+
+// The address the running container got from DHCP; empty when none came.
+std::string Leased_Ip(const std::string &name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name.c_str(), &c) != 0) return "";
+    std::string ip;
+    Eventually([&] {
+        char **ips = c->get_ips(c, "eth0", "inet", 0);
+        if (ips && ips[0]) ip = ips[0];
+        for (char **p = ips; p && *p; ++p) free(*p);
+        free(ips);
+        return !ip.empty();
+    });
+    lxc_container_put(c);
+    return ip;
+}
+
+// Exit status of argv run inside the running container; its output in *out.
+int In_Container(const std::string &name, std::vector<const char *> argv, std::string *out = nullptr)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name.c_str(), &c) != 0) return -1;
+    std::string file = "/tmp/pellucor-test/attach.out";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
+    opts.stdout_fd = fd;
+    argv.push_back(nullptr);
+    int status = c->attach_run_wait(c, &opts, argv[0], const_cast<char **>(argv.data()));
+    close(fd);
+    lxc_container_put(c);
+    if (out) *out = Read_File(file);
+    return status;
+}
+
+bool Container_Pings(const std::string &name, const char *address)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (In_Container(name, {"/bin/busybox", "ping", "-c", "1", "-W", "1", address}) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -219,6 +422,8 @@ TEST(Dhcp_Range, HandsOutHostsAwayFromTheNatAddress)
 
 TEST_F(Dhcp, ServedOnTheNatBridgeOnlyWhileNatIsOnThere)
 {
+    // The NAS's LAN address moves onto the bridge beside the NAT address.
+    pt::Run({"ip", "addr", "add", "192.168.77.10/24", "dev", "eth0"});
     // NAT before the bridge: nothing to serve yet.
     _T_NAT_INFO_ on = Nat(true, "eth0");
     ASSERT_EQ(Set_Nat(&on), 0);
@@ -227,11 +432,16 @@ TEST_F(Dhcp, ServedOnTheNatBridgeOnlyWhileNatIsOnThere)
     ASSERT_EQ(Set_Lan_Bridge("eth0", 1), 0);
     std::vector<Server> s = Servers();
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].Interface(), "eth0-br");
-    EXPECT_TRUE(s[0].Has("--port=0"));
-    EXPECT_TRUE(s[0].Has("--dhcp-range=10.172.5.100,10.172.5.199,255.255.255.0,12h"));
-    EXPECT_TRUE(s[0].Has("--dhcp-option=option:router,10.172.5.1"));
-    EXPECT_EQ(Dhcp_Sockets(), (std::vector<std::string>{"0.0.0.0%eth0-br:67"}));  // that bridge only, no DNS
+    EXPECT_EQ(s[0].Bridge(), "eth0-br");
+    for (const char *arg : {"--listen-address=10.172.5.1", "--bind-interfaces",
+                            "--dhcp-range=10.172.5.100,10.172.5.199,255.255.255.0,12h",
+                            "--dhcp-option=option:router,10.172.5.1", "--dhcp-option=option:dns-server,10.172.5.1",
+                            "--dhcp-hostsdir=/var/lib/nas/dnsmasq-hosts", "--dhcp-ignore=tag:!known"})
+        EXPECT_TRUE(s[0].Has(arg)) << arg;
+    EXPECT_FALSE(s[0].Has("--dhcp-authoritative"));
+    // DHCP, and DNS on the NAT address only: not on the NAS's LAN address.
+    EXPECT_EQ(Dnsmasq_Sockets("-u"), (std::vector<std::string>{"0.0.0.0:67", "10.172.5.1:53"}));
+    EXPECT_EQ(Dnsmasq_Sockets("-t"), (std::vector<std::string>{"10.172.5.1:53"}));
     EXPECT_EQ(atoi(Read_File(kPidFile).c_str()), s[0].pid);
     _T_NAT_INFO_ got;
     ASSERT_EQ(Get_Nat(&got), 0);
@@ -252,8 +462,7 @@ TEST_F(Dhcp, ServedOnTheNatBridgeOnlyWhileNatIsOnThere)
     ASSERT_EQ(Set_Lan_Bridge("eth1", 1), 0);
     s = Servers();
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].Interface(), "eth1-br");
-    EXPECT_EQ(Dhcp_Sockets(), (std::vector<std::string>{"0.0.0.0%eth1-br:67"}));
+    EXPECT_EQ(s[0].Bridge(), "eth1-br");
 
     // The bridge goes, and comes back.
     ASSERT_EQ(Set_Lan_Bridge("eth1", 0), 0);
@@ -305,62 +514,193 @@ TEST_F(Dhcp, DeadServerIsRestartedAndAForeignPidIsNeverSignalled)
     EXPECT_TRUE(Eventually([] { return Servers().empty(); }));
 }
 
-TEST_F(Dhcp, ContainerOnTheNatNetworkGetsAnAddress)
-{
-    Write_Catalog({{"dyn", "Dyn", "u", "no"}});
-    Write_Settings("dyn", "eth0");
-    Make_Busybox_Container("dyn");
-    std::string dir = std::string(kApp) + "/containers/dyn";
-    std::string config = Read_File(dir + "/config");
-    size_t at = config.find("lxc.net.0.ipv4.address");
-    ASSERT_NE(at, std::string::npos);
-    config.erase(at, config.find('\n', at) + 1 - at);
-    Write_File(dir + "/config", config);
-    std::string rootfs = dir + "/rootfs";
-    Make_Dirs(rootfs + "/usr/share/udhcpc");
-    // busybox udhcpc leaves the address to this script.
-    Write_File(rootfs + "/usr/share/udhcpc/default.script",
-               "#!/bin/sh\n"
-               "case \"$1\" in\n"
-               "deconfig) ip -4 addr flush dev \"$interface\" ;;\n"
-               "bound|renew)\n"
-               "  ip -4 addr flush dev \"$interface\"\n"
-               "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
-               "  for r in $router; do ip route add default via \"$r\" dev \"$interface\"; break; done\n"
-               "  echo \"$ip router=$router\" > /tmp/lease ;;\n"
-               "esac\n"
-               "exit 0\n",
-               0755);
-    Write_File(rootfs + "/init",
-               "#!/bin/sh\ntrap 'exit 0' TERM\n"
-               "udhcpc -i eth0 -s /usr/share/udhcpc/default.script -f -q -t 60 -T 1 >/tmp/udhcpc.log 2>&1 &\n"
-               "while true; do sleep 1; done\n",
-               0755);
 
+TEST_F(Dhcp, OnlyTheAppsContainersGetLeases)
+{
+    Make_Dhcp_Container("dyn");
     // Started as the web page does: the reply comes back, so the server
     // started on the way holds no pipe of the request open.
     std::string cookie = Login();
     ASSERT_EQ(Cgi("act=start-container&name=dyn", cookie).out, std::string(kHeader) + "{ \"success\": true }\n");
     ASSERT_EQ(Servers().size(), 1u);
-
-    lxc_container *c = nullptr;
-    ASSERT_EQ(Get_Container("dyn", &c), 0);
-    std::string ip;
-    EXPECT_TRUE(Eventually([&] {
-        char **ips = c->get_ips(c, "eth0", "inet", 0);
-        if (ips && ips[0]) ip = ips[0];
-        for (char **p = ips; p && *p; ++p) free(*p);
-        free(ips);
-        return !ip.empty();
-    })) << Read_File(rootfs + "/tmp/udhcpc.log");
-    lxc_container_put(c);
-    ASSERT_EQ(ip.rfind("10.172.5.", 0), 0u) << ip;
+    std::string rootfs = std::string(kApp) + "/containers/dyn/rootfs";
+    std::string ip = Leased_Ip("dyn");
+    ASSERT_EQ(ip.rfind("10.172.5.", 0), 0u) << ip << Read_File(rootfs + "/tmp/udhcpc.log");
     int host = atoi(ip.c_str() + strlen("10.172.5."));
     EXPECT_GE(host, 100) << ip;
     EXPECT_LE(host, 199) << ip;
-
     EXPECT_EQ(Cgi("act=get-ip&name=dyn", cookie).out,
               std::string(kHeader) + "{ \"ip\": \"" + ip + "\", \"success\": true }\n");
-    EXPECT_EQ(Read_File(rootfs + "/tmp/lease"), ip + " router=10.172.5.1\n");
-    EXPECT_NE(Read_File("/var/lib/nas/dnsmasq-eth0-br.leases").find(" " + ip + " "), std::string::npos);
+    EXPECT_EQ(Read_File(rootfs + "/tmp/lease"), ip + " router=10.172.5.1 dns=10.172.5.1\n");
+    std::string leases = Read_File("/var/lib/nas/dnsmasq-eth0-br.leases");
+    size_t at = leases.find(" " + ip + " ");
+    ASSERT_NE(at, std::string::npos) << leases;
+    std::string mac = leases.substr(at - 17, 17);  // "<expiry> <mac> <ip> ..."
+    ASSERT_EQ(Stop_Container("dyn"), 0);
+
+    // Everyone else on that bridge asks in vain: the LAN behind the NAS's
+    // device (even with the container's MAC, once it is gone) and a port
+    // that no container of the app registered.
+    Make_Nas_Interface("stray", false);
+    pt::Run({"ip", "link", "set", "stray", "master", "eth0-br"});
+    Machine lan, stray;
+    std::string own = Read_File("/sys/class/net/eth0-peer/address");
+    lan.Take("eth0-peer");
+    stray.Take("stray-peer");
+    struct {
+        const char *who;
+        const Machine &machine;
+        const char *dev;
+        std::string mac;
+    } clients[] = {
+        {"LAN host", lan, "eth0-peer", own.substr(0, 17)},
+        {"LAN host posing as the container", lan, "eth0-peer", mac},
+        {"unregistered port", stray, "stray-peer", ""},
+    };
+    for (const auto &c : clients) {
+        if (!c.mac.empty()) {
+            c.machine.Run({"ip", "link", "set", c.dev, "down"});
+            c.machine.Run({"ip", "link", "set", c.dev, "address", c.mac});
+            c.machine.Run({"ip", "link", "set", c.dev, "up"});
+        }
+        EXPECT_NE(c.machine.Run({"busybox", "udhcpc", "-i", c.dev, "-n", "-q", "-t", "4", "-T", "1", "-s", "/bin/true"},
+                                false),
+                  0)
+            << c.who << " got a lease";
+    }
+}
+
+TEST_F(Dhcp, NatNetworkServesItsContainersAndNotTheLan)
+{
+    // The NAS: its LAN address on eth0 (the bridge takes it over) and a far
+    // network on another device of its own, whose host routes back through it.
+    pt::Run({"ip", "addr", "add", "192.168.77.10/24", "dev", "eth0"});
+    Make_Nas_Interface("far0", false);
+    pt::Run({"ip", "addr", "add", "10.20.0.1/24", "dev", "far0"});
+    Machine far, lan;
+    far.Take("far0-peer");
+    far.Run({"ip", "addr", "add", "10.20.0.2/24", "dev", "far0-peer"});
+    far.Run({"ip", "addr", "add", "10.20.0.3/24", "dev", "far0-peer"});
+    far.Run({"ip", "route", "add", "default", "via", "10.20.0.1"});
+    // A LAN host that knows the NAT network and tries the NAS as its router,
+    // by the NAT address and by the NAS's LAN address.
+    lan.Take("eth0-peer");
+    lan.Run({"ip", "addr", "add", "192.168.77.20/24", "dev", "eth0-peer"});
+    lan.Run({"ip", "addr", "add", "10.172.5.50/24", "dev", "eth0-peer"});
+    lan.Run({"ip", "route", "add", "10.20.0.2/32", "via", "10.172.5.1"});
+    lan.Run({"ip", "route", "add", "10.20.0.3/32", "via", "192.168.77.10"});
+    // A name only the NAS's own hosts file knows.
+    Write_File("/tmp/pellucor-test/hosts", "127.0.0.1 localhost\n10.20.0.2 far.pellucor.test\n");
+    ASSERT_EQ(mount("/tmp/pellucor-test/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+
+    Make_Dhcp_Container("dyn");
+    ASSERT_EQ(Start_Container("dyn", 0), 0);
+    std::string rootfs = std::string(kApp) + "/containers/dyn/rootfs";
+    ASSERT_FALSE(Leased_Ip("dyn").empty()) << Read_File(rootfs + "/tmp/udhcpc.log");
+
+    // The container: the NAT address, the far network and the LAN (behind
+    // the masquerade), and names through the name server DHCP gave it.
+    EXPECT_TRUE(Container_Pings("dyn", "10.172.5.1"));
+    EXPECT_TRUE(Container_Pings("dyn", "10.20.0.2"));
+    EXPECT_TRUE(Container_Pings("dyn", "192.168.77.20"));
+    std::string answer;
+    EXPECT_EQ(In_Container("dyn", {"/bin/busybox", "nslookup", "-type=a", "far.pellucor.test"}, &answer), 0) << answer;
+    EXPECT_NE(answer.find("10.20.0.2"), std::string::npos) << answer;
+
+    // The LAN host: the NAS itself, and nothing of the NAT network.
+    EXPECT_TRUE(lan.Pings("192.168.77.10"));
+    struct {
+        const char *what;
+        bool reached;
+    } probes[] = {
+        {"the NAT address", lan.Pings("10.172.5.1")},
+        {"a far host through the NAT address", lan.Pings("10.20.0.2")},
+        {"a far host through the NAS's LAN address", lan.Pings("10.20.0.3")},
+        {"names at the NAT address", Dns_Answers(lan, "10.172.5.1", "far.pellucor.test", "10.20.0.2")},
+        {"names at the NAS's LAN address", Dns_Answers(lan, "192.168.77.10", "far.pellucor.test", "10.20.0.2")},
+    };
+    for (const auto &p : probes) EXPECT_FALSE(p.reached) << "the LAN reached " << p.what;
+}
+
+TEST_F(Dhcp, KnownHostsAreCheckedRecordedAndForgottenLive)
+{
+    const std::string dir = "/var/lib/nas/dnsmasq-hosts/";
+    const std::string longest(63, 'a'), too_long(64, 'a');
+    struct {
+        const char *id, *mac;
+        int rc;
+        const char *file;  // what the host's file then holds; null: none
+    } cases[] = {
+        {"box", "02:00:00:00:00:01", 0, "02:00:00:00:00:01\n"},
+        {"Box_1.x-y", "02:AB:cd:EF:00:01", 0, "02:ab:cd:ef:00:01\n"},
+        {longest.c_str(), "00:16:3e:5e:00:02", 0, "00:16:3e:5e:00:02\n"},
+        {"box", "02:00:00:00:00:02", 0, "02:00:00:00:00:02\n"},
+        {"box", nullptr, 0, nullptr},
+        {"box", nullptr, 0, nullptr},
+        {"a", "01:00:5e:00:00:01", -EINVAL, nullptr},  // multicast
+        {"a", "00:00:00:00:00:00", -EINVAL, nullptr},
+        {"a", "02:00:00:00:00", -EINVAL, nullptr},
+        {"a", "02:00:00:00:00:001", -EINVAL, nullptr},
+        {"a", "02:00:00:00:00:01\n", -EINVAL, nullptr},
+        {"a", " 02:00:00:00:00:01", -EINVAL, nullptr},
+        {"a", "02-00-00-00-00-01", -EINVAL, nullptr},
+        {"a", "02:00:00:00:00:0g", -EINVAL, nullptr},
+        {"a", "02:00:00:00:00:01,ignore", -EINVAL, nullptr},
+        {"a", "", -EINVAL, nullptr},
+        {"", "02:00:00:00:00:01", -EINVAL, nullptr},
+        {".a", "02:00:00:00:00:01", -EINVAL, nullptr},
+        {"..", "02:00:00:00:00:01", -EINVAL, nullptr},
+        {"a/b", "02:00:00:00:00:01", -EINVAL, nullptr},
+        {"a b", "02:00:00:00:00:01", -EINVAL, nullptr},
+        {"a\n", "02:00:00:00:00:01", -EINVAL, nullptr},
+        {too_long.c_str(), "02:00:00:00:00:01", -EINVAL, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + (c.mac ? c.mac : "(none)"));
+        EXPECT_EQ(Set_Nat_Dhcp_Host(c.id, c.mac), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(Exists(dir + c.id), c.file != nullptr);
+            if (c.file) {
+                EXPECT_EQ(Read_File(dir + c.id), c.file);
+            }
+        }
+    }
+    EXPECT_EQ(Set_Nat_Dhcp_Host(nullptr, "02:00:00:00:00:01"), -EINVAL);
+    EXPECT_EQ(List_Dir(dir), (std::vector<std::string>{"Box_1.x-y", longest}));
+    // The same host again leaves its file as it was.
+    struct stat before, after;
+    ASSERT_EQ(stat((dir + "Box_1.x-y").c_str(), &before), 0);
+    EXPECT_EQ(Set_Nat_Dhcp_Host("Box_1.x-y", "02:ab:cd:ef:00:01"), 0);
+    ASSERT_EQ(stat((dir + "Box_1.x-y").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // A running server follows: a host it knows gets a lease, under its new
+    // MAC only once that changes, and none once it is forgotten.
+    ASSERT_EQ(Set_Lan_Bridge("eth0", 1), 0);
+    ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
+    ASSERT_EQ(Servers().size(), 1u);
+    Make_Nas_Interface("port", false);
+    pt::Run({"ip", "link", "set", "port", "master", "eth0-br"});
+    Machine m;
+    m.Take("port-peer");
+    struct {
+        const char *registered;  // the host's MAC as recorded; null: forgotten
+        const char *asking;      // the MAC that asks
+        bool leased;
+    } steps[] = {
+        {"02:00:00:00:00:a1", "02:00:00:00:00:a1", true},
+        {"02:00:00:00:00:a2", "02:00:00:00:00:a1", false},
+        {"02:00:00:00:00:a2", "02:00:00:00:00:a2", true},
+        {nullptr, "02:00:00:00:00:a2", false},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.registered ? s.registered : "(forgotten)") + " asked by " + s.asking);
+        ASSERT_EQ(Set_Nat_Dhcp_Host("stand-in", s.registered), 0);
+        m.Run({"ip", "link", "set", "port-peer", "down"});
+        m.Run({"ip", "link", "set", "port-peer", "address", s.asking});
+        m.Run({"ip", "link", "set", "port-peer", "up"});
+        int rc = m.Run({"busybox", "udhcpc", "-i", "port-peer", "-n", "-q", "-t", "4", "-T", "1", "-s", "/bin/true"}, false);
+        EXPECT_EQ(rc == 0, s.leased);
+    }
+    EXPECT_EQ(Servers().size(), 1u);  // told, never restarted
 }

@@ -2,6 +2,9 @@
 // what is restored, every packing, hostile and broken images.
 #include <dirent.h>
 #include <fcntl.h>
+#include <lzma.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <lxc/lxccontainer.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -112,7 +115,7 @@ TEST_F(Extract, PlacesEveryEntryInsideTheContainerFolderAndRestoresIt)
         {Kind::File, "rootfs/bin/a", "aaa", 0755},
         {Kind::Hardlink, "rootfs/bin/b", "rootfs/bin/a"},
         {Kind::Hardlink, "/rootfs/bin/c", "/rootfs/bin/a"},    // absolute: below the folder too
-        {Kind::File, kTest + "/abs-probe", "abs"},              // lands at the folder's tmp/...
+        {Kind::File, "/rootfs/abs-probe", "abs"},               // absolute: below the folder too
         {Kind::File, "./rootfs/etc/hostname", "c1\n"},
         {Kind::Symlink, "rootfs/etc/localtime", "/usr/share/zoneinfo/UTC"},  // targets unchanged
         {Kind::Dir, "rootfs/usr"},                                           // merged /usr
@@ -134,12 +137,14 @@ TEST_F(Extract, PlacesEveryEntryInsideTheContainerFolderAndRestoresIt)
     EXPECT_EQ(Outside_Snapshot(), before);
     EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "from-image");
     EXPECT_EQ(pt::Read_File(kRootfs + "/etc/hostname"), "c1\n");
-    EXPECT_EQ(pt::Read_File(kFolder + kTest + "/abs-probe"), "abs");
+    EXPECT_EQ(pt::Read_File(kRootfs + "/abs-probe"), "abs");
     EXPECT_EQ(pt::Read_File(kRootfs + "/lib/libx.so"), "x");
 
+    // Ids are the container's: its block of the NAS's ids (the first block,
+    // as the only container).
     struct stat owned = Lstat(kRootfs + "/srv/owned");
-    EXPECT_EQ(owned.st_uid, 1234u);
-    EXPECT_EQ(owned.st_gid, 2345u);
+    EXPECT_EQ(owned.st_uid, pt::kIdBase + 1234u);
+    EXPECT_EQ(owned.st_gid, pt::kIdBase + 2345u);
     EXPECT_EQ(owned.st_mode & 07777, 04755u);
     EXPECT_EQ(owned.st_mtime, 1000000000);
     // Folder modes and times are set when the writer closes: in the right folder.
@@ -213,43 +218,43 @@ TEST_F(Extract, ContainerFolderBehindASymlinkStillWorks)
 struct Hostile {
     const char *what;
     std::vector<Item> items;
-    bool refused;  // false: may succeed, but writes nothing outside
+    enum Outcome { Refused, Skipped, Either } outcome;  // Either: may succeed, but writes nothing outside
 };
 
 TEST_F(Extract, HostileImagesWriteNothingOutside)
 {
     const std::string secret = kOutside + "/secret";
     const std::vector<Hostile> cases = {
-        {"dot-dot entry", {{Kind::Dir, "rootfs"}, {Kind::File, "../escape", "x"}}, true},
-        {"dot-dot inside", {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/../../../escape", "x"}}, true},
+        {"dot-dot entry", {{Kind::Dir, "rootfs"}, {Kind::File, "../escape", "x"}}, Hostile::Skipped},
+        {"dot-dot inside", {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/../../../escape", "x"}}, Hostile::Refused},
         {"file through symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::File, "rootfs/evil/file", "x"}},
-         true},
+         Hostile::Refused},
         {"file through relative symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/up", "../../.."}, {Kind::File, "rootfs/up/escape", "x"}},
-         true},
+         Hostile::Refused},
         {"folder through symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::Dir, "rootfs/evil/made"}},
-         true},
-        {"hard link to absolute target", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", secret}}, true},
+         Hostile::Refused},
+        {"hard link to absolute target", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", secret}}, Hostile::Skipped},
         {"hard link through symlink",
          {{Kind::Dir, "rootfs"},
           {Kind::Symlink, "rootfs/evil", kOutside},
           {Kind::Hardlink, "rootfs/h", "rootfs/evil/secret"}},
-         true},
+         Hostile::Refused},
         {"hard link with dot-dot", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", "../../../../.." + secret}},
-         true},
+         Hostile::Skipped},
         {"hard link named through symlink",
          {{Kind::Dir, "rootfs"},
           {Kind::File, "rootfs/a", "a"},
           {Kind::Symlink, "rootfs/evil", kOutside},
           {Kind::Hardlink, "rootfs/evil/h", "rootfs/a"}},
-         true},
-        {"rootfs is a symlink", {{Kind::Symlink, "rootfs", kOutside}}, true},
-        {"rootfs symlink then entries", {{Kind::Symlink, "rootfs", kOutside}, {Kind::File, "rootfs/file", "x"}}, true},
+         Hostile::Refused},
+        {"rootfs is a symlink", {{Kind::Symlink, "rootfs", kOutside}}, Hostile::Refused},
+        {"rootfs symlink then entries", {{Kind::Symlink, "rootfs", kOutside}, {Kind::File, "rootfs/file", "x"}}, Hostile::Refused},
         {"folder replaced by symlink before its mode is set",
          {{Kind::Dir, "rootfs"}, {Kind::Dir, "rootfs/d", "", 0700, 0, 0, 1}, {Kind::Symlink, "rootfs/d", kOutside}},
-         false},
+         Hostile::Either},
     };
     for (const Hostile &c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,7 +264,13 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
 
         int rc = Install_Container(kImage.c_str(), kName.c_str());
 
-        if (c.refused) {
+        if (c.outcome == Hostile::Skipped) {
+            EXPECT_EQ(rc, 0);
+            int skipped = 0;
+            Get_Unpack_Report(&skipped, nullptr);
+            EXPECT_EQ(skipped, 1);
+        }
+        if (c.outcome == Hostile::Refused) {
             EXPECT_EQ(rc, -1);
             EXPECT_FALSE(pt::Exists(kRootfs)) << "partial rootfs left";
             struct stat st {};
@@ -267,6 +278,134 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
         }
         EXPECT_EQ(Outside_Snapshot(), before);
         Expect_First_Configuration();
+    }
+}
+
+// The image brings the root filesystem only: the container folder's own
+// files (LXC configuration, settings, fragments) and the folder itself are
+// never written, linked or re-moded by it.
+TEST_F(Extract, ImageBringsTheRootFilesystemOnly)
+{
+    const std::string hook = "lxc.hook.pre-start = /tmp/pellucor-test/pwn\n";
+    struct Case {
+        const char *what;
+        std::vector<Item> extra;
+    } cases[] = {
+        {"config", {{Kind::File, "config", hook}}},
+        {"net", {{Kind::File, "./net", hook}}},
+        {"share", {{Kind::File, "/share", hook}}},
+        {"container.conf", {{Kind::File, "container.conf", "[Setting]\nNET=pwn\n"}}},
+        {"the folder itself", {{Kind::Dir, ".", "", 0777, 1234, 1234}}},
+        {"hard link to config", {{Kind::Hardlink, "rootfs/etc/cfg", "config"}}},
+        {"hard link to settings", {{Kind::Hardlink, "rootfs/etc/settings", "./container.conf"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Write_Settings(kName, "eth0", 1);
+        for (const char *f : {"config", "net", "share"}) pt::Write_File(kFolder + "/" + f, "# mine\n");
+        std::vector<Item> items = fx::Busybox_Rootfs();
+        items.insert(items.end(), c.extra.begin(), c.extra.end());
+        fx::Write_Archive(kImage, items);
+
+        ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+
+        int skipped = 0;
+        Get_Unpack_Report(&skipped, nullptr);
+        EXPECT_EQ(skipped, 1);
+        EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "from-image");
+        for (const char *f : {"config", "net", "share", "container.conf"}) {
+            std::string path = kFolder + "/" + f;
+            EXPECT_EQ(pt::Read_File(path).find("pwn"), std::string::npos) << f;
+            EXPECT_EQ(Lstat(path).st_nlink, 1u) << f;
+        }
+        // Root's folder, passable by the container's own group alone.
+        struct stat folder = Lstat(kFolder);
+        EXPECT_EQ(folder.st_uid, 0u);
+        EXPECT_EQ(folder.st_gid, pt::kIdBase);
+        EXPECT_EQ(folder.st_mode & 07777, 0710u);
+    }
+}
+
+// An image can't make a file that a reset could not remove.
+TEST_F(Extract, ImmutableAndAppendOnlyFlagsAreNotRestored)
+{
+    std::vector<Item> items = fx::Busybox_Rootfs();
+    items.push_back({Kind::File, "rootfs/etc/stuck", "old", 0644, 0, 0, 1600000000, FS_IMMUTABLE_FL});
+    items.push_back({Kind::File, "rootfs/var-log", "old", 0644, 0, 0, 1600000000, FS_APPEND_FL | FS_NODUMP_FL});
+    fx::Write_Archive(kImage, items);
+
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+
+    for (const char *f : {"/etc/stuck", "/var-log"}) {
+        int fd = open((kRootfs + f).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << f;
+        int flags = 0;
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << f;
+        close(fd);
+        EXPECT_EQ(flags & (FS_IMMUTABLE_FL | FS_APPEND_FL), 0) << f;
+        if (std::string(f) == "/var-log") {
+            EXPECT_NE(flags & FS_NODUMP_FL, 0) << "other flags as before";
+        }
+    }
+    // A reset leaves a clean slate.
+    items = fx::Busybox_Rootfs("second");
+    fx::Write_Archive(kImage, items);
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+    EXPECT_FALSE(pt::Exists(kRootfs + "/etc/stuck"));
+    EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "second");
+}
+
+// An xz file whose (single) block header asks for another LZMA2 dictionary:
+// property byte prop means (2 | prop & 1) << (prop / 2 + 11) bytes. A
+// larger dictionary than the data was made with decodes the same data.
+std::string With_Dictionary(std::string xz, uint8_t prop)
+{
+    const size_t at = 12;  // the stream header's size
+    size_t size = (static_cast<uint8_t>(xz[at]) + 1) * 4;
+    uint8_t flags = static_cast<uint8_t>(xz[at + 1]);
+    size_t p = at + 2;
+    auto skip_vli = [&] {
+        while (static_cast<uint8_t>(xz[p++]) & 0x80) {
+        }
+    };
+    if (flags & 0x40) skip_vli();
+    if (flags & 0x80) skip_vli();
+    EXPECT_EQ(static_cast<uint8_t>(xz[p]), 0x21) << "LZMA2 first";
+    EXPECT_EQ(xz[p + 1], 1);
+    xz[p + 2] = static_cast<char>(prop);
+    uint32_t crc = static_cast<uint32_t>(
+        lzma_crc32(reinterpret_cast<const uint8_t *>(xz.data() + at), size - 4, 0));
+    for (int i = 0; i < 4; ++i) xz[at + size - 4 + i] = static_cast<char>(crc >> (8 * i));
+    return xz;
+}
+
+TEST_F(Extract, XzDecoderMemoryIsBounded)
+{
+    fx::Write_Archive(kImage, fx::Busybox_Rootfs(), fx::Pack::Xz);
+    const std::string plain = pt::Read_File(kImage);
+    struct Case {
+        const char *what;
+        uint8_t prop;
+        bool installs;
+    } cases[] = {
+        {"the dictionary of xz -9 (64 MiB)", 28, true},
+        {"a 1.5 GiB dictionary", 37, false},
+        {"a 4 GiB dictionary", 40, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Write_File(kImage, With_Dictionary(plain, c.prop));
+        int rc = Install_Container(kImage.c_str(), kName.c_str());
+        if (c.installs) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "from-image");
+            continue;
+        }
+        EXPECT_LT(rc, 0);
+        EXPECT_FALSE(pt::Exists(kRootfs));
+        const char *reason = nullptr;
+        Get_Unpack_Report(nullptr, &reason);
+        EXPECT_NE(std::string(reason).find("memory limit"), std::string::npos) << reason;
     }
 }
 

@@ -54,6 +54,7 @@ void Write_Archive(const std::string &path, const std::vector<Item> &items, Pack
         archive_entry_set_uid(e.get(), item.uid);
         archive_entry_set_gid(e.get(), item.gid);
         archive_entry_set_mtime(e.get(), item.mtime, 0);
+        if (item.fflags) archive_entry_set_fflags(e.get(), item.fflags, 0);
         bool data = false;
         switch (item.kind) {
         case Kind::File:

@@ -18,6 +18,7 @@ struct Item {
     unsigned mode = 0; // 0: 0644 for files, 0755 for folders
     int64_t uid = 0, gid = 0;
     int64_t mtime = 1600000000;
+    unsigned long fflags = 0;  // FS_*_FL file flags
 };
 
 enum class Pack { Xz, Xz_Blocks, Gzip, None };

@@ -137,6 +137,8 @@ void Enter_Sandbox()
     Make_Dirs("/run/pellucor");
     Make_Dirs("/var/lib/nas");
     if (access("/etc/nas.conf", F_OK) != 0) Write_File("/etc/nas.conf", "");
+    for (const char *ids : {"/etc/subuid", "/etc/subgid"})
+        if (access(ids, F_OK) != 0) Write_File(ids, "");
 
     Must(unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
     Must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
@@ -148,6 +150,12 @@ void Enter_Sandbox()
     Tmpfs("/tmp/pellucor-test", "mode=0700");
     Write_File("/tmp/pellucor-test/nas.conf", "[Basic]\n");
     Must(mount("/tmp/pellucor-test/nas.conf", "/etc/nas.conf", nullptr, MS_BIND, nullptr) == 0, "nas.conf");
+    // Root's subordinate ids, from which containers get their blocks.
+    Tmpfs("/tmp/pellucor-ids", "mode=0700");
+    Write_File("/tmp/pellucor-ids/subids",
+               std::string("root:") + std::to_string(kIdBase) + ":" + std::to_string(kIdCount) + "\n");
+    for (const char *ids : {"/etc/subuid", "/etc/subgid"})
+        Must(mount("/tmp/pellucor-ids/subids", ids, nullptr, MS_BIND, nullptr) == 0, ids);
     Make_Dirs(std::string(kApp) + "/etc/default");
     Make_Dirs(std::string(kApp) + "/containers");
     Lo_Up();
@@ -271,7 +279,7 @@ void Write_Share_Templates()
     Make_Dirs(d);
     Make_Dirs(std::string(kApp) + "/share");
     Write_File(d + "/share-enable", "lxc.mount.entry = " + std::string(kApp) +
-                                        "/share mnt/share none bind,create=dir 0 0\n");
+                                        "/share mnt/share none bind,create=dir,nosuid,nodev 0 0\n");
     Write_File(d + "/share-disable", "# no shared folder\n");
 }
 

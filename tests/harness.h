@@ -13,6 +13,9 @@
 namespace pt {
 
 constexpr const char *kApp = "/usr/local/Vantmere/pellucor";
+// Root's subordinate ids in every sandbox: containers get 65536-id blocks of it.
+constexpr unsigned kIdBase = 1000000000;
+constexpr unsigned kIdCount = 16 * 65536;
 
 // Enters the namespaces and lays out the empty app folder (etc/, containers/).
 // Whatever the test leaves running in its network namespace (a daemon such as

@@ -128,17 +128,18 @@ std::vector<std::string> Static_Routes()
     return out;
 }
 
-// Our NAT table as the kernel holds it: handle and one line per rule.
+// One of our NAT tables ("ip" or "bridge" pellucor_nat) as the kernel holds
+// it: handle, the "type hook" of each chain, and the masquerade rule as a line.
 struct Nat_Table {
     bool exists = false;
     int handle = 0;
-    std::string hook;
-    std::vector<std::string> rules;
+    std::vector<std::string> hooks;
+    std::string masquerade;
 };
 
-Nat_Table Nat_Table_Now()
+Nat_Table Nat_Table_Now(const char *family = "ip")
 {
-    Json j(Capture({"nft", "-j", "list", "table", "ip", "pellucor_nat"}));
+    Json j(Capture({"nft", "-j", "list", "table", family, "pellucor_nat"}));
     Nat_Table t;
     json_object *items = Get(j.doc, "nftables");
     for (size_t i = 0; items && i < json_object_array_length(items); ++i) {
@@ -147,7 +148,7 @@ Nat_Table Nat_Table_Now()
             t.exists = true;
             t.handle = json_object_get_int(Get(table, "handle"));
         }
-        if (json_object *chain = Get(item, "chain")) t.hook = Str(chain, "type") + " " + Str(chain, "hook");
+        if (json_object *chain = Get(item, "chain")) t.hooks.push_back(Str(chain, "type") + " " + Str(chain, "hook"));
         json_object *rule = Get(item, "rule");
         json_object *expr = Get(rule, "expr");
         std::string line;
@@ -156,6 +157,9 @@ Nat_Table Nat_Table_Now()
             if (json_object *m = Get(e, "match")) {
                 json_object *left = Get(m, "left"), *right = Get(m, "right");
                 std::string what = Get(left, "payload") ? Str(Get(left, "payload"), "field") : Str(Get(left, "meta"), "key");
+                if (json_object *bits = Get(left, "&"))
+                    what = Str(Get(json_object_array_get_idx(bits, 0), "meta"), "key") + " & " +
+                           json_object_get_string(json_object_array_get_idx(bits, 1));
                 std::string value;
                 if (json_object *p = Get(right, "prefix"))
                     value = Str(p, "addr") + "/" + Str(p, "len");
@@ -167,16 +171,18 @@ Nat_Table Nat_Table_Now()
                 line += what + " " + Str(m, "op") + " " + value + "; ";
             } else if (json_object_object_get_ex(e, "masquerade", nullptr)) {  // its value is null
                 line += "masquerade";
+                t.masquerade = line;
             }
         }
-        if (rule) t.rules.push_back(line);
     }
     return t;
 }
 
+// Only the containers' traffic (marked on the bridge) leaves masqueraded.
 std::string Nat_Rule_For(const std::string &dev)
 {
-    return "saddr == 10.172.5.0/24; daddr != 10.172.5.0/24; oifname == " + dev + "," + dev + "-br; masquerade";
+    return "mark & 268435456 == 268435456; saddr == 10.172.5.0/24; daddr != 10.172.5.0/24; oifname == " + dev + "," +
+           dev + "-br; masquerade";
 }
 
 std::string Conf_Value(const std::string &path, const char *section, const char *key)
@@ -189,6 +195,10 @@ std::string Conf_Value(const std::string &path, const char *section, const char 
 }
 
 std::string Forwarding() { return Read_File("/proc/sys/net/ipv4/ip_forward"); }
+
+// The MAC that the NAT network's DHCP server knows for a container, with its
+// newline; empty when it knows none.
+std::string Known_Mac(const std::string &name) { return Read_File("/var/lib/nas/dnsmasq-hosts/" + name); }
 
 // Identity of a file's current version: atomic rewrites make a new inode.
 ino_t Inode(const std::string &path)
@@ -355,10 +365,12 @@ TEST_F(Network, NatIsAppliedStoredAndReappliedWithoutChange)
     // NAT may come before the bridge: the address follows when the bridge does.
     _T_NAT_INFO_ on = Nat(true, "eth0");
     ASSERT_EQ(Set_Nat(&on), 0);
-    Nat_Table t = Nat_Table_Now();
+    Nat_Table t = Nat_Table_Now(), b = Nat_Table_Now("bridge");
     ASSERT_TRUE(t.exists);
-    EXPECT_EQ(t.hook, "nat postrouting");
-    EXPECT_EQ(t.rules, (std::vector<std::string>{Nat_Rule_For("eth0")}));
+    ASSERT_TRUE(b.exists);
+    EXPECT_EQ(t.hooks, (std::vector<std::string>{"filter forward", "filter input", "nat postrouting"}));
+    EXPECT_EQ(b.hooks, (std::vector<std::string>{"filter prerouting", "filter forward", "filter output"}));
+    EXPECT_EQ(t.masquerade, Nat_Rule_For("eth0"));
     EXPECT_EQ(Forwarding(), "1\n");
     EXPECT_EQ(Conf_Value(kState, "NAT", "Enable"), "1");
     EXPECT_EQ(Conf_Value(kState, "NAT", "Interface"), "eth0");
@@ -376,6 +388,7 @@ TEST_F(Network, NatIsAppliedStoredAndReappliedWithoutChange)
     ino_t state = Inode(kState);
     ASSERT_EQ(Set_Nat(&on), 0);
     EXPECT_EQ(Nat_Table_Now().handle, t.handle);
+    EXPECT_EQ(Nat_Table_Now("bridge").handle, b.handle);
     EXPECT_EQ(Inode(kState), state);
 
     // The NAT address stays with the bridge when the bridge goes.
@@ -387,6 +400,7 @@ TEST_F(Network, NatIsAppliedStoredAndReappliedWithoutChange)
     _T_NAT_INFO_ off = Nat(false, "eth0");
     ASSERT_EQ(Set_Nat(&off), 0);
     EXPECT_FALSE(Nat_Table_Now().exists);
+    EXPECT_FALSE(Nat_Table_Now("bridge").exists);
     EXPECT_TRUE(Addresses("eth0-br").empty());
     EXPECT_EQ(Conf_Value(kState, "NAT", "Enable"), "0");
     ASSERT_EQ(Get_Nat(&got), 0);
@@ -397,19 +411,27 @@ TEST_F(Network, NatSettingThatIsNotInForceReadsOff)
 {
     Make_Nas_Interface("eth0", true);
     ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
-    pt::Run({"nft", "delete", "table", "ip", "pellucor_nat"});  // as after a reboot
-    _T_NAT_INFO_ got;
-    ASSERT_EQ(Get_Nat(&got), 0);
-    EXPECT_EQ(got.enable, 0);
-    EXPECT_STREQ(got.interface, "eth0");
-    ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
-    EXPECT_EQ(Nat_Table_Now().rules, (std::vector<std::string>{Nat_Rule_For("eth0")}));
-
-    pt::Run({"ip", "addr", "flush", "dev", "eth0-br"});
-    ASSERT_EQ(Get_Nat(&got), 0);
-    EXPECT_EQ(got.enable, 0);
-    ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
-    EXPECT_EQ(Addresses("eth0-br"), (std::vector<std::string>{"10.172.5.1/24"}));
+    // Each part gone, as after a reboot or another program's flush: NAT reads
+    // off, and attaching puts it back.
+    const std::vector<std::string> losses[] = {
+        {"nft", "delete", "table", "ip", "pellucor_nat"},
+        {"nft", "delete", "table", "bridge", "pellucor_nat"},
+        {"ip", "addr", "flush", "dev", "eth0-br"},
+    };
+    for (const auto &loss : losses) {
+        SCOPED_TRACE(loss[1] + " " + loss[2] + " " + loss[3]);
+        pt::Run(loss);
+        _T_NAT_INFO_ got;
+        ASSERT_EQ(Get_Nat(&got), 0);
+        EXPECT_EQ(got.enable, 0);
+        EXPECT_STREQ(got.interface, "eth0");
+        ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
+        EXPECT_EQ(Nat_Table_Now().masquerade, Nat_Rule_For("eth0"));
+        EXPECT_TRUE(Nat_Table_Now("bridge").exists);
+        EXPECT_EQ(Addresses("eth0-br"), (std::vector<std::string>{"10.172.5.1/24"}));
+        ASSERT_EQ(Get_Nat(&got), 0);
+        EXPECT_EQ(got.enable, 1);
+    }
 }
 
 TEST_F(Network, NatRefusesBadRecordsBeforeAnyChange)
@@ -430,6 +452,7 @@ TEST_F(Network, NatRefusesBadRecordsBeforeAnyChange)
     for (auto &c : cases) {
         EXPECT_EQ(Set_Nat(&c.rec), c.rc) << c.rec.interface << " " << c.rec.address;
         EXPECT_FALSE(Nat_Table_Now().exists);
+        EXPECT_FALSE(Nat_Table_Now("bridge").exists);
         EXPECT_FALSE(Exists(kState));
         EXPECT_TRUE(Addresses("eth0-br").empty());
     }
@@ -446,15 +469,18 @@ TEST_F(Network, SameInterfaceTwiceLeavesNatAndBridgeAlone)
     Make_Nas_Interface("eth0", true);  // bridge already on
     Write_File(Container_File("c", "net"), "# link of c\nlxc.net.0.type = veth\nlxc.net.0.link = old-br\n");
     ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
-    int table = Nat_Table_Now().handle;
+    int table = Nat_Table_Now().handle, bridge_table = Nat_Table_Now("bridge").handle;
     ino_t state = Inode(kState);
     int bridge = Link_Of("eth0-br").index;
 
     ASSERT_EQ(Set_Network("c", "eth0", "eth0"), 0);
     EXPECT_EQ(Nat_Table_Now().handle, table);
+    EXPECT_EQ(Nat_Table_Now("bridge").handle, bridge_table);
     EXPECT_EQ(Inode(kState), state);
     EXPECT_EQ(Link_Of("eth0-br").index, bridge);
-    EXPECT_EQ(Read_File(Container_File("c", "net")), "# link of c\nlxc.net.0.type = veth\nlxc.net.0.link=eth0-br\n");
+    // c's config fixes no MAC: the net file gives it its own, known to DHCP.
+    EXPECT_EQ(Read_File(Container_File("c", "net")),
+              "# link of c\nlxc.net.0.type = veth\nlxc.net.0.link=eth0-br\nlxc.net.0.hwaddr=" + Known_Mac("c"));
 
     // NAT on for eth0 with another address counts as on: nothing changes.
     _T_NAT_INFO_ other = Nat(true, "eth0", "10.1.2.1");
@@ -472,7 +498,7 @@ TEST_F(Network, SameInterfaceSwitchesItsBridgeOnWhenOff)
     ASSERT_EQ(Set_Network("c", "eth0", "eth0"), 0);
     EXPECT_EQ(Get_Lan_Bridge("eth0"), 1);
     EXPECT_EQ(Addresses("eth0-br"), (std::vector<std::string>{"10.172.5.1/24"}));
-    EXPECT_EQ(Nat_Table_Now().rules, (std::vector<std::string>{Nat_Rule_For("eth0")}));
+    EXPECT_EQ(Nat_Table_Now().masquerade, Nat_Rule_For("eth0"));
     EXPECT_EQ(Conf_Value(Container_File("c", "net"), "", "lxc.net.0.link"), "eth0-br");
 }
 
@@ -491,7 +517,7 @@ TEST_F(Network, AnotherInterfaceMovesBridgeAndNat)
     EXPECT_EQ(Get_Lan_Bridge("eth1"), 1);
     EXPECT_EQ(Link_Of("eth1").master, "eth1-br");
     EXPECT_EQ(Addresses("eth1-br"), (std::vector<std::string>{"10.172.5.1/24"}));
-    EXPECT_EQ(Nat_Table_Now().rules, (std::vector<std::string>{Nat_Rule_For("eth1")}));
+    EXPECT_EQ(Nat_Table_Now().masquerade, Nat_Rule_For("eth1"));
     EXPECT_EQ(Conf_Value(kState, "NAT", "Interface"), "eth1");
     EXPECT_EQ(Conf_Value(kState, "NAT", "Address"), "10.172.5.1");
     EXPECT_EQ(Conf_Value(kState, "NAT", "Netmask"), "255.255.255.0");
@@ -524,6 +550,52 @@ TEST_F(Network, UnknownOrMissingInterfaceChangesNothing)
     EXPECT_FALSE(Exists(Container_File("d", "net")));
     EXPECT_EQ(Read_File(Container_File("c", "net")), net);
     EXPECT_EQ(Inode(kState), state);
+}
+
+TEST_F(Network, ContainerMacComesFromItsConfigOrItsNameAndIsKnownToDhcp)
+{
+    const std::string config = Container_File("c", "config"), net = Container_File("c", "net");
+    const char *kFresh = "lxc.net.0.link = old-br\n";
+    const std::string kOwn = "<derived>";  // the MAC c gets from its name
+    struct {
+        const char *config;  // null: no config file
+        bool fresh_net;      // the net file as an install lays it out, else as the last step left it
+        int rc;
+        std::string in_net;  // lxc.net.0.hwaddr of the net file; empty: none
+        std::string known;   // what DHCP knows for c
+    } steps[] = {
+        {nullptr, true, 0, kOwn, kOwn},
+        {nullptr, false, 0, kOwn, kOwn},  // the same on every attach
+        {"lxc.net.0.hwaddr = 00:16:3e:xx:xx:xx\n", true, 0, kOwn, kOwn},  // random on each start: not fixed
+        {"lxc.net.0.hwaddr = 00:16:3E:5E:00:01\n", true, 0, "", "00:16:3e:5e:00:01"},
+        {"lxc.net.0.hwaddr = 00:16:3e:xx:xx:xx\n", true, 0, kOwn, kOwn},
+        // Fixed later: the net file's MAC, which LXC reads last, follows the config's.
+        {"lxc.net.0.hwaddr = 00:16:3E:5E:00:01\n", false, 0, "00:16:3E:5E:00:01", "00:16:3e:5e:00:01"},
+        {"lxc.net.0.hwaddr = 00:16:3e:5e:00:01\nlxc.net.0.hwaddr = 00:16:3e:5e:00:09\n", true, 0, "",
+         "00:16:3e:5e:00:09"},  // the last line is the one LXC keeps
+        // No station's MAC: refused before the net file changes.
+        {"lxc.net.0.hwaddr = 01:00:5e:00:00:01\n", true, -EINVAL, "", "00:16:3e:5e:00:09"},
+    };
+    std::string own;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.config ? s.config : "(no config)") + (s.fresh_net ? " fresh" : " kept"));
+        unlink(config.c_str());
+        if (s.config) Write_File(config, "lxc.uts.name = c\n" + std::string(s.config) + "lxc.include = " + net + "\n");
+        if (s.fresh_net) Write_File(net, kFresh);
+        ASSERT_EQ(Set_Container_Bridge("c", "eth0"), s.rc);
+        std::string mac = Conf_Value(net, "", "lxc.net.0.hwaddr");
+        if (own.empty() && s.in_net == kOwn) own = mac;
+        EXPECT_EQ(mac, s.in_net.empty() ? "<none>" : s.in_net == kOwn ? own : s.in_net);
+        EXPECT_EQ(Known_Mac("c"), (s.known == kOwn ? own : s.known) + "\n");
+        EXPECT_EQ(Conf_Value(net, "", "lxc.net.0.link"), s.rc == 0 ? "eth0-br" : "old-br");
+    }
+    // Its own: locally administered, one station, and not another name's.
+    ASSERT_EQ(own.size(), 17u) << own;
+    EXPECT_EQ(strtoul(own.substr(0, 2).c_str(), nullptr, 16) & 3, 2u) << own;
+    Write_Settings("d");
+    ASSERT_EQ(Set_Container_Bridge("d", "eth0"), 0);
+    EXPECT_NE(Known_Mac("d"), own + "\n");
+    EXPECT_EQ(Known_Mac("d"), Conf_Value(Container_File("d", "net"), "", "lxc.net.0.hwaddr") + "\n");
 }
 
 TEST_F(Network, DefaultNetworkAttachesAndStoresTheDefaultInterface)
@@ -575,6 +647,7 @@ TEST_F(Network, DisableAllNat)
     ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
     EXPECT_EQ(Disable_All_Nat(), 0);
     EXPECT_FALSE(Nat_Table_Now().exists);
+    EXPECT_FALSE(Nat_Table_Now("bridge").exists);
     EXPECT_TRUE(Addresses("eth0-br").empty());
     EXPECT_EQ(Conf_Value(kState, "NAT", "Enable"), "0");
     EXPECT_EQ(Conf_Value(kState, "NAT", "Interface"), "eth0");

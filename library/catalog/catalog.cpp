@@ -10,11 +10,12 @@
 namespace {
 
 // The containers of the lxc path that have a monitor answering commands, as
-// liblxc lists them from the kernel's socket table in one read. liblxc's
-// is_running asks exactly that monitor for the state, and a container without
-// one is stopped, so only these need a handle: opening a handle parses the
+// liblxc lists them from the kernel's socket table in one read. The running
+// state is asked of exactly that monitor, and a container without one is
+// stopped, so only these need a handle: opening a handle parses the
 // container's whole configuration, which made the list cost grow by half a
-// millisecond per catalog entry.
+// millisecond per catalog entry. Whoever holds a socket name gets listed
+// here; whether it is root's monitor is Is_Container_Running's to tell.
 struct Active_Names {
     char **names = nullptr;
     int count = -1;  // -1: unknown, every entry is asked
@@ -101,7 +102,7 @@ int Get_Containers_List(_T_SIMPLE_INFO_ **list)
         lxc_container *c = nullptr;
         if (active.May_Run(node->name) && Get_Container(node->name, &c) == 0) {
             Lxc_Ptr handle(c);
-            node->running = handle->is_running(handle.get()) ? 1 : 0;
+            node->running = Is_Container_Running(handle.get(), nullptr);
         }
         if (gate == 0) node->support_hdmi = 0;
         _T_SIMPLE_INFO_ *raw = node.release();

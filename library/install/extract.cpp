@@ -2,15 +2,23 @@
 // configuration (default network, HDMI off).
 //
 // The installer runs as root and the image comes from the network, so the
-// unpacking must never write outside the container folder. The folder is made
-// the working folder, entry names (and hard-link targets) are made relative,
-// and the disk writer refuses "..", absolute names and any path that passes
+// unpacking must never write outside the root filesystem. The container
+// folder is made the working folder, entry names (and hard-link targets) are
+// made relative, only names under "rootfs/" are written (the folder's own
+// files -- LXC configuration, settings, fragments -- are never touched), and
+// the disk writer refuses "..", absolute names and any path that passes
 // through a symbolic link. Only the entry names are checked for links, so a
 // link above the app folder (usual on NAS volumes) does no harm.
+//
+// Owners are the container's own: each entry's numeric ids move into the
+// container's block of NAS ids (names are not looked up on the NAS, whose
+// accounts mean nothing inside the container), and the immutable and
+// append-only flags are never restored, so a reset can always clear the tree.
 #include <archive.h>
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <lzma.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,11 +33,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "holders.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "paths.h"
+#include "runtime/id_map.h"
 
 namespace {
 
@@ -38,6 +48,22 @@ constexpr size_t kFileBlock = 10240;
 constexpr int kWriteOptions = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                               ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                               ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+// What an image may not set on a file: flags that even root must clear before
+// a file can go, so a reset would leave the file behind.
+constexpr unsigned long kRefusedFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// The xz decoder's memory, whatever the image's header asks for: an image of
+// any standard preset (xz -9: a 64 MiB dictionary) fits with room to spare,
+// and the worker threads share the same bound.
+constexpr uint64_t kXzMemoryLimit = uint64_t{224} << 20;
+
+// What the last unpack of this process met, for Get_Unpack_Report.
+struct Unpack_Report {
+    int skipped = 0;
+    std::string reason;
+};
+Unpack_Report g_report;
 
 struct Read_Free {
     void operator()(archive *a) const { archive_read_free(a); }
@@ -276,12 +302,14 @@ uint64_t Xz_Block_Count(int fd)
     return blocks;
 }
 
-// Prepares the threaded decoder for an xz image. False when the image is no
-// xz file or the decoder can't be set up; libarchive then reads it itself.
-bool Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
+// Prepares the threaded decoder for an xz image: 1 when it runs, 0 when the
+// image is no xz file (libarchive then reads it itself), -1 when an xz image
+// can't be decoded here. An xz image never goes to libarchive's own decoder,
+// whose memory has no bound of ours.
+int Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
 {
     feed->fd = open(image_path, O_RDONLY | O_CLOEXEC);
-    if (feed->fd < 0 || !Is_Xz_File(feed->fd)) return false;
+    if (feed->fd < 0 || !Is_Xz_File(feed->fd)) return 0;
     lzma_mt options{};
     uint32_t cores = lzma_cputhreads();
     options.threads = cores > 0 ? cores : 1;
@@ -289,55 +317,130 @@ bool Start_Xz_Feed(const char *image_path, Xz_Feed *feed)
     options.timeout = 0;
     // Worker threads only while they fit a quarter of the memory (as xz does)
     // and the installer's own bound; past that, fewer threads rather than a
-    // failure.
+    // failure. Past the hard bound, no decoding at all.
     uint64_t memory = lzma_physmem();
     uint64_t quarter = memory > 0 ? memory / 4 : Xz_Feed::kThreadsMemory;
     options.memlimit_threading = std::min(quarter, Xz_Feed::kThreadsMemory);
-    options.memlimit_stop = UINT64_MAX;
+    options.memlimit_stop = kXzMemoryLimit;
     if (Xz_Block_Count(feed->fd) == 1) feed->most = Xz_Feed::kOneBlockChunks;
-    if (lzma_stream_decoder_mt(&feed->stream, &options) != LZMA_OK) return false;
+    if (lzma_stream_decoder_mt(&feed->stream, &options) != LZMA_OK) return -1;
     feed->stream_ready = true;
     feed->worker = std::thread(Decode_Xz, feed);
-    return true;
+    return 1;
 }
 
 int Open_Image(archive *reader, const char *image_path, Xz_Feed *feed)
 {
-    if (archive_read_support_filter_all(reader) != ARCHIVE_OK ||
-        archive_read_support_format_all(reader) != ARCHIVE_OK)
-        return -3;
-    bool fed = false;
+    int fed = 0;
     try {
         fed = Start_Xz_Feed(image_path, feed);
-    } catch (...) {  // no thread to be had: plain reading still works
-        fed = false;
+    } catch (...) {  // no thread to be had
+        fed = -1;
     }
+    if (fed < 0) {
+        g_report.reason = "xz: the decoder could not be set up";
+        return -3;
+    }
+    // Behind the xz decoder comes the archive itself: a second compression
+    // layer would escape the decoder's bound.
+    if ((fed == 0 && archive_read_support_filter_all(reader) != ARCHIVE_OK) ||
+        archive_read_support_format_all(reader) != ARCHIVE_OK)
+        return -3;
     int r = fed ? archive_read_open(reader, feed, nullptr, Read_Xz_Feed, nullptr)
                 : archive_read_open_filename(reader, image_path, kFileBlock);
-    return r == ARCHIVE_OK ? 0 : -3;
+    if (r != ARCHIVE_OK) {
+        const char *why = archive_error_string(reader);
+        g_report.reason = why ? why : "the image is no archive";
+        return -3;
+    }
+    return 0;
 }
 
 // Turns an entry name into one relative to the working folder: leading
-// slashes go, so "/etc/x" lands at the container folder's etc/x, as "etc/x"
-// does. Empty when the name can't be read.
+// slashes and "./" go, so "/rootfs/x" and "./rootfs/x" land where
+// "rootfs/x" does. Empty when the name can't be read.
 std::string Relative_Name(const char *name)
 {
     if (!name) return std::string();
-    while (*name == '/') ++name;
+    for (;;) {
+        if (*name == '/')
+            ++name;
+        else if (name[0] == '.' && name[1] == '/')
+            name += 2;
+        else
+            break;
+    }
     return *name ? std::string(name) : std::string(".");
 }
 
-int Relocate_Entry(archive_entry *entry)
+// The image brings the root filesystem and nothing else.
+bool In_Rootfs(const std::string &path)
+{
+    return path.compare(0, 6, "rootfs") == 0 && (path.size() == 6 || path[6] == '/');
+}
+
+enum class Placed { Write, Skip, Fail };
+
+Placed Relocate_Entry(archive_entry *entry)
 {
     std::string path = Relative_Name(archive_entry_pathname(entry));
-    if (path.empty()) return -1;
+    if (path.empty()) return Placed::Fail;
+    if (!In_Rootfs(path)) return Placed::Skip;
     archive_entry_set_pathname(entry, path.c_str());
     if (const char *target = archive_entry_hardlink(entry)) {
         std::string link = Relative_Name(target);
-        if (link.empty()) return -1;
+        if (link.empty()) return Placed::Fail;
+        // A link to the folder's own files would hand them to the container.
+        if (!In_Rootfs(link)) return Placed::Skip;
         archive_entry_set_hardlink(entry, link.c_str());
     }
-    return 0;
+    return Placed::Write;
+}
+
+// Moves the ids named in an entry's ACL into the container's block, type by
+// type (an entry holds POSIX.1e or NFSv4 entries, not both).
+void Shift_Acl(archive_entry *entry, const Id_Map &map)
+{
+    struct Acl_Line {
+        int type, permset, tag, qual;
+    };
+    for (int want : {ARCHIVE_ENTRY_ACL_TYPE_POSIX1E, ARCHIVE_ENTRY_ACL_TYPE_NFS4}) {
+        if (archive_entry_acl_reset(entry, want) <= 0) continue;
+        std::vector<Acl_Line> lines;
+        Acl_Line l{};
+        const char *who = nullptr;
+        while (archive_entry_acl_next(entry, want, &l.type, &l.permset, &l.tag, &l.qual, &who) == ARCHIVE_OK)
+            lines.push_back(l);
+        archive_entry_acl_clear(entry);
+        for (Acl_Line &a : lines) {
+            if (a.tag == ARCHIVE_ENTRY_ACL_USER) a.qual = static_cast<int>(Host_Uid(map, a.qual));
+            if (a.tag == ARCHIVE_ENTRY_ACL_GROUP) a.qual = static_cast<int>(Host_Gid(map, a.qual));
+            archive_entry_acl_add_entry(entry, a.type, a.permset, a.tag, a.qual, nullptr);
+        }
+        return;
+    }
+}
+
+// The entry as the container's block of ids sees it, without the flags a
+// reset could not clear.
+void Own_Entry(archive_entry *entry, const Id_Map &map)
+{
+    archive_entry_set_uid(entry, Host_Uid(map, archive_entry_uid(entry)));
+    archive_entry_set_gid(entry, Host_Gid(map, archive_entry_gid(entry)));
+    archive_entry_set_uname(entry, nullptr);
+    archive_entry_set_gname(entry, nullptr);
+    unsigned long set = 0, clear = 0;
+    archive_entry_fflags(entry, &set, &clear);
+    if (set & kRefusedFlags) archive_entry_set_fflags(entry, set & ~kRefusedFlags, clear);
+    Shift_Acl(entry, map);
+}
+
+// Records why the unpack failed (libarchive's own words when there are any).
+int Fail_With(archive *handle, const char *what)
+{
+    const char *why = handle ? archive_error_string(handle) : nullptr;
+    g_report.reason = why ? std::string(what) + ": " + why : std::string(what);
+    return -1;
 }
 
 // Copies one entry's data block by block, each block handed on at its offset.
@@ -362,18 +465,26 @@ int Copy_Data(archive *reader, archive *writer)
 // entry was not restored as asked (owner, mode, time, ACL, flags or a short
 // write), ARCHIVE_FAILED that the writer refused it (a "..", a path through
 // a symbolic link), ARCHIVE_FATAL that the handle is unusable. A root
-// filesystem with any of these is not the image.
-int Extract_Entries(archive *reader, archive *writer)
+// filesystem with any of these is not the image. Entries outside "rootfs/"
+// are passed over (their data with them) and counted.
+int Extract_Entries(archive *reader, archive *writer, const Id_Map &map)
 {
     for (;;) {
         archive_entry *entry = nullptr;
         int r = archive_read_next_header(reader, &entry);
         if (r == ARCHIVE_EOF) return 0;
-        if (r < ARCHIVE_OK) return -1;
-        if (Relocate_Entry(entry) != 0) return -1;
-        if (archive_write_header(writer, entry) < ARCHIVE_OK) return -1;
-        if (archive_entry_size(entry) > 0 && Copy_Data(reader, writer) != 0) return -1;
-        if (archive_write_finish_entry(writer) < ARCHIVE_OK) return -1;
+        if (r < ARCHIVE_OK) return Fail_With(reader, "can't read the image");
+        Placed placed = Relocate_Entry(entry);
+        if (placed == Placed::Fail) return Fail_With(nullptr, "an entry without a name");
+        if (placed == Placed::Skip) {
+            ++g_report.skipped;
+            continue;
+        }
+        Own_Entry(entry, map);
+        if (archive_write_header(writer, entry) < ARCHIVE_OK) return Fail_With(writer, "can't write an entry");
+        if (archive_entry_size(entry) > 0 && Copy_Data(reader, writer) != 0)
+            return Fail_With(nullptr, "can't copy an entry's data");
+        if (archive_write_finish_entry(writer) < ARCHIVE_OK) return Fail_With(writer, "can't finish an entry");
     }
 }
 
@@ -386,11 +497,21 @@ bool Rootfs_Is_Sound(int folder_fd)
     return S_ISDIR(st.st_mode);
 }
 
-int Unpack(const char *image_path, const char *folder)
+int Unpack(const char *image_path, const char *name)
 {
-    if (Is_Regular_File(1, image_path) != 1 || Is_Folder(1, folder) != 1) return -22;
+    char folder[PATH_BUFFER_SIZE];
+    snprintf(folder, sizeof folder, LXC_PATH "/%s", name);
+    if (Is_Regular_File(1, image_path) != 1 || Is_Folder(1, folder) != 1) {
+        g_report.reason = "no image file, or no container folder";
+        return -22;
+    }
     Fd_Holder dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return -22;
+    Id_Map map;
+    if (int rc = Claim_Id_Map(name, map); rc != 0) {
+        g_report.reason = std::string("no ids for the container: ") + strerror(-rc);
+        return -1;
+    }
 
     // Declared first, so it runs last: the writer's own closing (deferred
     // folder modes and times) works on names relative to the container folder.
@@ -401,22 +522,29 @@ int Unpack(const char *image_path, const char *folder)
     if (Open_Image(reader.get(), image_path, &feed) != 0) return -3;
 
     back.saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (back.saved < 0 || fchdir(dir.fd) != 0) return -1;
+    if (back.saved < 0 || fchdir(dir.fd) != 0) return Fail_With(nullptr, "can't enter the container folder");
     Writer_Ptr writer(archive_write_disk_new());
-    if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK ||
-        archive_write_disk_set_standard_lookup(writer.get()) != ARCHIVE_OK)
+    // No lookup of names: ids are numbers in the container's own block.
+    if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK)
+        return Fail_With(nullptr, "can't set up the disk writer");
+    if (Extract_Entries(reader.get(), writer.get(), map) != 0) return -1;
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) return Fail_With(writer.get(), "can't close the disk writer");
+    if (!Rootfs_Is_Sound(dir.fd)) return Fail_With(nullptr, "the image's rootfs is not a folder");
+    // Folders the image did not name (the top one, say) were made by root.
+    if (int rc = Prepare_Owners(name, map); rc != 0) {
+        g_report.reason = std::string("can't give the root filesystem its owners: ") + strerror(-rc);
         return -1;
-    if (Extract_Entries(reader.get(), writer.get()) != 0) return -1;
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) return -1;
-    if (!Rootfs_Is_Sound(dir.fd)) return -1;
+    }
     return 0;
 }
 
-void Remove_Rootfs(const char *name)
+// 0 once no root filesystem is there; the removal's failure otherwise.
+int Remove_Rootfs(const char *name)
 {
     char rootfs[PATH_BUFFER_SIZE];
     snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
-    Remove_Folder_Tree(rootfs, 0, nullptr);
+    int rc = Remove_Folder_Tree(rootfs, 0, nullptr);
+    return rc >= 0 || rc == -ENOENT ? 0 : rc;
 }
 
 void Report_Extraction(const char *name)
@@ -447,13 +575,20 @@ int Install_Container(const char *image_path, const char *name)
     if (!name) return -22;
     int rc = -1;
     try {
-        Remove_Rootfs(name);
+        g_report = Unpack_Report();
+        // Whatever the old tree held must not survive into the new one: a
+        // reset that can't clear it fails rather than reporting success.
+        int removed = Remove_Rootfs(name);
         Report_Extraction(name);
-        char folder[PATH_BUFFER_SIZE];
-        snprintf(folder, sizeof folder, LXC_PATH "/%s", name);
-        rc = image_path ? Unpack(image_path, folder) : -22;
+        if (removed != 0) {
+            g_report.reason = std::string("can't remove the old root filesystem: ") + strerror(-removed);
+            rc = -1;
+        } else {
+            rc = image_path ? Unpack(image_path, name) : -22;
+        }
     } catch (...) {
         rc = -1;
+        g_report.reason = "out of memory";
     }
     try {
         // No partial root filesystem stays behind.
@@ -462,6 +597,13 @@ int Install_Container(const char *image_path, const char *name)
     } catch (...) {
     }
     return rc;
+}
+
+int Get_Unpack_Report(int *skipped, const char **reason)
+{
+    if (skipped) *skipped = g_report.skipped;
+    if (reason) *reason = g_report.reason.c_str();
+    return 0;
 }
 
 }  // extern "C"

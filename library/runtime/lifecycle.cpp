@@ -6,6 +6,7 @@
 
 #include "file_lock.h"
 #include "holders.h"
+#include "runtime/id_map.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "paths.h"
@@ -20,14 +21,19 @@ int Attempt_Start(const char *name)
     lxc_container *c = nullptr;
     if (Get_Container(name, &c) != 0) return -61;
     Lxc_Ptr handle(c);
-    if (handle->is_running(handle.get())) return -114;
+    if (Is_Container_Running(handle.get(), nullptr)) return -114;
     Stop_All_Container();
     if (Set_Network(name, settings->net, settings->net) != 0) return -64;
     if (Set_Mount_Share_Folder(name, settings->share_folder) != 0) return -19;
+    // Never privileged: a container from before id maps gets its block and
+    // its owners now, once.
+    Id_Map map;
+    if (Claim_Id_Map(name, map) != 0 || Prepare_Owners(name, map) != 0) return -1;
     // The handle read the configuration when it was opened, before the net
     // and share fragments were rewritten: start from what is on disk now.
     handle->clear_config(handle.get());
     if (!handle->load_config(handle.get(), nullptr)) return -1;
+    if (Apply_Id_Map(handle.get(), map) != 0) return -1;
     if (!handle->start(handle.get(), 0, nullptr)) return -1;
     return 0;
 }
@@ -71,7 +77,7 @@ int Stop_Container(const char *name)
     lxc_container *c = nullptr;
     if (!name || Get_Container(name, &c) != 0) return -61;
     Lxc_Ptr handle(c);
-    if (!handle->is_running(handle.get())) return -114;
+    if (!Is_Container_Running(handle.get(), nullptr)) return -114;
     if (!handle->stop(handle.get())) return -1;
     Switch_Console();
     return 0;

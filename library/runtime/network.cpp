@@ -1,10 +1,13 @@
-// Attaching a container to a NAS interface (NAT, LAN bridge, LXC link) and
-// writing its shared-folder fragment. Interface names are only passed on as
-// data: the NAS's network layer refuses one it does not know before it
-// changes anything.
+// Attaching a container to a NAS interface (NAT, LAN bridge, LXC link, and
+// its MAC made known to the NAT network's DHCP) and writing its shared-folder
+// fragment. Interface names are only passed on as data: the NAS's network
+// layer refuses one it does not know before it changes anything.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include "holders.h"
 #include "korvane_linux.h"
@@ -16,6 +19,7 @@ namespace {
 
 constexpr const char *kNatAddress = "10.172.5.1";
 constexpr const char *kNatNetmask = "255.255.255.0";
+constexpr const char *kHwaddrKey = "lxc.net.0.hwaddr";
 
 struct Pair_Release {
     void operator()(_T_STR_PAIR_NODE_ *p) const { Release_Pair_List(p); }
@@ -26,6 +30,53 @@ struct If_List_Release {
     void operator()(_T_IFNAME_NODE_ *l) const { Release_If_Name_List(l); }
 };
 using If_List_Ptr = std::unique_ptr<_T_IFNAME_NODE_, If_List_Release>;
+
+// Six hex pairs: a MAC that LXC takes as it is (a pattern with 'x' it fills
+// in at random on every start).
+bool Is_Fixed_Mac(const char *text)
+{
+    if (strlen(text) != 17) return false;
+    for (int i = 0; i < 17; ++i) {
+        char c = text[i];
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (i % 3 == 2 ? c != ':' : !hex) return false;
+    }
+    return true;
+}
+
+// The last lxc.net.0.hwaddr of the file (the one LXC keeps); empty when it
+// has none or the file is missing.
+int Hwaddr_In(const char *path, std::string &mac)
+{
+    _T_STR_SECT_NODE_ *raw = nullptr;
+    int rc = Read_Conf_File(path, &raw);
+    Sect_Ptr sections(raw);
+    mac.clear();
+    if (rc == -ENOENT) return 0;
+    if (rc < 0) return rc;
+    for (_T_STR_SECT_NODE_ *s = sections.get(); s; s = s->next)
+        for (_T_STR_PAIR_NODE_ *p = s->pairs; p; p = p->next)
+            if (p->key && p->value && strcmp(p->key, kHwaddrKey) == 0) mac = p->value;
+    return 0;
+}
+
+// A container whose config fixes no MAC gets one from its name: locally
+// administered and unicast, and the same on every start, so the DHCP server
+// knows it before it asks and keeps its address.
+std::string Derived_Mac(const char *name)
+{
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char *p = name; *p; ++p) {
+        h ^= static_cast<unsigned char>(*p);
+        h *= 1099511628211ull;
+    }
+    unsigned b[6];
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned>(h >> (8 * i)) & 0xff;
+    b[0] = (b[0] & 0xfc) | 0x02;
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return text;
+}
 
 }  // namespace
 
@@ -75,12 +126,25 @@ int Set_Container_Bridge(const char *name, const char *net)
     // The NAS's device names leave room for the suffix; the name is cut at 63
     // characters like every text of 64 bytes.
     if (snprintf(bridge, sizeof bridge, "%s-br", record.name) < 0) return -EINVAL;
-    _T_STR_PAIR_NODE_ *raw = nullptr;
-    int rc = Create_Pair_Node(&raw, "lxc.net.0.link", bridge);
-    Pair_Ptr pairs(raw);
-    if (rc != 0) return rc;
-    char path[PATH_BUFFER_SIZE];
+    char config[PATH_BUFFER_SIZE], path[PATH_BUFFER_SIZE];
+    snprintf(config, sizeof config, LXC_CONFIG_PATH_FMT, name);
     snprintf(path, sizeof path, NET_PATH_FMT, name);
+    // The net file is included after the config's own MAC line, so a MAC in
+    // it wins: it carries one only when the config fixes none, or, left over
+    // from such a time, follows the config's.
+    std::string fixed, in_net;
+    int rc = Hwaddr_In(config, fixed);
+    if (rc == 0) rc = Hwaddr_In(path, in_net);
+    if (rc < 0) return rc;
+    std::string mac = Is_Fixed_Mac(fixed.c_str()) ? fixed : Derived_Mac(name);
+    // Known before the container can ask; a MAC or name the DHCP server
+    // refuses stops the attach before the net file changes.
+    if ((rc = Set_Nat_Dhcp_Host(name, mac.c_str())) != 0) return rc;
+    _T_STR_PAIR_NODE_ *raw = nullptr;
+    rc = Create_Pair_Node(&raw, "lxc.net.0.link", bridge);
+    Pair_Ptr pairs(raw);
+    if (rc == 0 && (mac != fixed || !in_net.empty())) rc = Create_Pair_Node(&raw, kHwaddrKey, mac.c_str());
+    if (rc != 0) return rc;
     return Set_Conf_File_Pair_Values(path, "", pairs.get());
 }
 

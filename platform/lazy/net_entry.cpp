@@ -35,6 +35,11 @@ int Get_Nat(_T_NAT_INFO_ *nat) { return Forward<decltype(Get_Nat)>("Get_Nat", na
 
 int Set_Nat(_T_NAT_INFO_ *nat) { return Forward<decltype(Set_Nat)>("Set_Nat", nat); }
 
+int Set_Nat_Dhcp_Host(const char *id, const char *mac)
+{
+    return Forward<decltype(Set_Nat_Dhcp_Host)>("Set_Nat_Dhcp_Host", id, mac);
+}
+
 int Get_Net_Info(_T_SYS_NET_INFO_ *info, _T_SYS_NETIF_INFO_ **interfaces)
 {
     return Forward<decltype(Get_Net_Info)>("Get_Net_Info", info, interfaces);

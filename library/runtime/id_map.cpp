@@ -1,0 +1,241 @@
+// Per-container user-namespace id maps: allocation from root's subordinate
+// ids, the record in the container folder, and the owners on disk.
+#include "id_map.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <lxc/lxccontainer.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "atomic_file.h"
+#include "file_lock.h"
+#include "holders.h"
+#include "nas_utils.h"
+#include "paths.h"
+
+namespace {
+
+constexpr const char *kSubUid = "/etc/subuid";
+constexpr const char *kSubGid = "/etc/subgid";
+constexpr const char *kRecordName = "idmap";
+constexpr const char *kLockName = "pellucor_idmap";
+constexpr const char *kUsernsConf = "/usr/share/lxc/config/userns.conf";
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+struct Dir_Close {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using Dir_Ptr = std::unique_ptr<DIR, Dir_Close>;
+
+std::string Record_Path(const char *name) { return std::string(LXC_PATH "/") + name + "/" + kRecordName; }
+
+// Blocks of root's subordinate ids, in file order. A block never reaches into
+// the NAS's own first 65536 ids: a map onto those would make the container's
+// root a NAS account.
+std::vector<uint32_t> Root_Blocks(const char *file)
+{
+    std::vector<uint32_t> blocks;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find(':');
+        size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        std::string owner = line.substr(0, a);
+        if (owner != "root" && owner != "0") continue;
+        char *end = nullptr;
+        std::string s = line.substr(a + 1, b - a - 1), c = line.substr(b + 1);
+        unsigned long long start = strtoull(s.c_str(), &end, 10);
+        if (s.empty() || *end) continue;
+        unsigned long long count = strtoull(c.c_str(), &end, 10);
+        if (c.empty() || *end) continue;
+        // Id 4294967295 is no id at all.
+        if (start + count > 0xFFFFFFFFull) continue;
+        for (unsigned long long at = start; at + kIdMapWidth <= start + count; at += kIdMapWidth)
+            if (at >= kIdMapWidth) blocks.push_back(static_cast<uint32_t>(at));
+    }
+    return blocks;
+}
+
+bool Overlaps(uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) < kIdMapWidth; }
+
+uint32_t Free_Block(const std::vector<uint32_t> &blocks, const std::vector<uint32_t> &taken)
+{
+    for (uint32_t block : blocks) {
+        bool used = false;
+        for (uint32_t t : taken) used = used || Overlaps(block, t);
+        if (!used) return block;
+    }
+    return 0;
+}
+
+int Write_Record(const char *name, const Id_Map &m)
+{
+    char text[256];
+    int n = snprintf(text, sizeof text,
+                     "# The container's own ids on the NAS, given by the app; they never change.\n"
+                     "lxc.idmap = u 0 %u %u\nlxc.idmap = g 0 %u %u\n",
+                     m.uid_base, kIdMapWidth, m.gid_base, kIdMapWidth);
+    return Write_File_Atomic(Record_Path(name).c_str(), text, static_cast<size_t>(n), 0644);
+}
+
+// The host id for an id found on disk: ids of the container's own block stay,
+// plain ids move into the block, anything else becomes the container's nobody.
+uint32_t Shifted(uint32_t base, uint32_t id)
+{
+    if (id >= base && id - base < kIdMapWidth) return id;
+    return base + (id < kIdMapWidth ? id : kContainerNobody);
+}
+
+int Shift_Entry(int dirfd, const char *entry, const struct stat &st, const Id_Map &m)
+{
+    uid_t uid = Shifted(m.uid_base, st.st_uid);
+    gid_t gid = Shifted(m.gid_base, st.st_gid);
+    if (uid == st.st_uid && gid == st.st_gid) return 0;
+    if (fchownat(dirfd, entry, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    // A change of owner clears the set-id bits; they belong to the new owner now.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) &&
+        fchmodat(dirfd, entry, st.st_mode & 07777, 0) != 0)
+        return -errno;
+    return 0;
+}
+
+// Everything below dirfd, on its file system only, never through a link.
+int Shift_Below(int dirfd, dev_t dev, const Id_Map &m)
+{
+    int copy = dup(dirfd);
+    if (copy < 0) return -errno;
+    Dir_Ptr dir(fdopendir(copy));
+    if (!dir) {
+        close(copy);
+        return -errno;
+    }
+    errno = 0;
+    while (dirent *e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+        if (st.st_dev != dev) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd < 0) return -errno;
+            int rc = Shift_Below(sub.fd, dev, m);
+            if (rc != 0) return rc;
+        }
+        int rc = Shift_Entry(dirfd, e->d_name, st, m);
+        if (rc != 0) return rc;
+        errno = 0;
+    }
+    return errno ? -errno : 0;
+}
+
+}  // namespace
+
+int Find_Id_Map(const char *name, Id_Map &map)
+{
+    std::ifstream in(Record_Path(name));
+    if (!in) return -ENOENT;
+    Id_Map found;
+    bool u = false, g = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        char kind = 0;
+        unsigned inside = 1, base = 0, width = 0;
+        char tail = 0;
+        if (sscanf(line.c_str(), " lxc.idmap = %c %u %u %u %c", &kind, &inside, &base, &width, &tail) != 4) continue;
+        if (inside != 0 || width != kIdMapWidth || base < kIdMapWidth) return -EINVAL;
+        if (kind == 'u') {
+            found.uid_base = base;
+            u = true;
+        } else if (kind == 'g') {
+            found.gid_base = base;
+            g = true;
+        }
+    }
+    if (!u || !g) return -EINVAL;
+    map = found;
+    return 0;
+}
+
+int Claim_Id_Map(const char *name, Id_Map &map)
+{
+    if (Find_Id_Map(name, map) == 0) return 0;
+    RAIIful::Lock lock;
+    if (lock.Get(kLockName) < 0) return -ENOLCK;
+    if (Find_Id_Map(name, map) == 0) return 0;
+
+    std::vector<uint32_t> uids = Root_Blocks(kSubUid), gids = Root_Blocks(kSubGid);
+    if (uids.empty() || gids.empty()) return -ENOENT;
+    std::vector<uint32_t> taken_u, taken_g;
+    Dir_Ptr dir(opendir(LXC_PATH));
+    if (!dir) return -errno;
+    while (dirent *e = readdir(dir.get())) {
+        if (e->d_name[0] == '.' || strcmp(e->d_name, name) == 0) continue;
+        Id_Map other;
+        if (Find_Id_Map(e->d_name, other) != 0) continue;
+        taken_u.push_back(other.uid_base);
+        taken_g.push_back(other.gid_base);
+    }
+    Id_Map fresh;
+    fresh.uid_base = Free_Block(uids, taken_u);
+    fresh.gid_base = Free_Block(gids, taken_g);
+    if (fresh.uid_base == 0 || fresh.gid_base == 0) return -ENOSPC;
+    int rc = Write_Record(name, fresh);
+    if (rc != 0) return rc;
+    map = fresh;
+    return 0;
+}
+
+int Prepare_Owners(const char *name, const Id_Map &map)
+{
+    std::string folder = std::string(LXC_PATH "/") + name;
+    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return -errno;
+    // NAS users stop here; the container's root passes on its group.
+    struct stat st;
+    if (fstat(dir.fd, &st) != 0) return -errno;
+    if ((st.st_uid != 0 || st.st_gid != map.gid_base) && fchown(dir.fd, 0, map.gid_base) != 0) return -errno;
+    if ((st.st_mode & 07777) != 0710 && fchmod(dir.fd, 0710) != 0) return -errno;
+
+    Fd root(openat(dir.fd, "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) return errno == ENOENT ? 0 : -errno;
+    if (fstat(root.fd, &st) != 0) return -errno;
+    // The top folder is shifted last, so its owner tells a whole shift from
+    // an interrupted one.
+    if (st.st_uid == map.uid_base && st.st_gid == map.gid_base) return 0;
+    int rc = Shift_Below(root.fd, st.st_dev, map);
+    if (rc != 0) return rc;
+    return Shift_Entry(dir.fd, "rootfs", st, map);
+}
+
+int Apply_Id_Map(lxc_container *handle, const Id_Map &map)
+{
+    char u[64], g[64];
+    snprintf(u, sizeof u, "u 0 %u %u", map.uid_base, kIdMapWidth);
+    snprintf(g, sizeof g, "g 0 %u %u", map.gid_base, kIdMapWidth);
+    // LXC's own settings for a container in a user namespace (device
+    // cgroup rules it can't apply there, sysfs as the namespace allows).
+    if (Is_Regular_File(1, kUsernsConf) == 1 && !handle->set_config_item(handle, "lxc.include", kUsernsConf))
+        return -1;
+    if (!handle->set_config_item(handle, "lxc.idmap", "")) return -1;
+    if (!handle->set_config_item(handle, "lxc.idmap", u) || !handle->set_config_item(handle, "lxc.idmap", g))
+        return -1;
+    return 0;
+}

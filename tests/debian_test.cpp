@@ -1,0 +1,137 @@
+// The Debian image of tools/build-image, unprivileged: boots with systemd,
+// gets its address by DHCP, resolves names through the NAT network's name
+// server and writes into the shared folder. Building the image needs a Debian
+// mirror and a minute, so the test runs only when it is given one:
+//
+//   tools/build-image debian /var/cache/pellucor debian
+//   PELLUCOR_DEBIAN_IMAGE=/var/cache/pellucor/debian.tar.xz ctest -R Debian
+#include <fcntl.h>
+#include <lxc/lxccontainer.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+#include "korvane_linux.h"
+
+using namespace pt;
+
+namespace {
+
+const std::string kContainers = std::string(kApp) + "/containers";
+const std::string kFolder = kContainers + "/debian";
+
+double Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Exit status of sh -c script as the container's root; its output in out.
+int In_Container(const std::string &script, std::string *out = nullptr)
+{
+    lxc_container *c = lxc_container_new("debian", kContainers.c_str());
+    if (!c) return -1;
+    std::string file = "/tmp/pellucor-test/attach.out";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
+    opts.stdout_fd = fd;
+    opts.stderr_fd = fd;
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    int status = c->attach_run_wait(c, &opts, argv[0], argv);
+    close(fd);
+    lxc_container_put(c);
+    if (out) *out = Read_File(file);
+    return status;
+}
+
+// Polls script until it succeeds, at most seconds.
+bool Eventually(const std::string &script, int seconds, std::string *out = nullptr)
+{
+    for (double end = Now() + seconds; Now() < end; usleep(250000))
+        if (In_Container(script, out) == 0) return true;
+    return false;
+}
+
+class Debian : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        const char *image = getenv("PELLUCOR_DEBIAN_IMAGE");
+        if (!image || !*image) GTEST_SKIP() << "PELLUCOR_DEBIAN_IMAGE names no image";
+        image_ = image;
+        Sandboxed::SetUp();
+        // systemd needs a cgroup of its own that LXC gives the container's
+        // root; the sandbox's fresh sysfs shows no cgroup file system.
+        ASSERT_EQ(mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0);
+        Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+        Make_Nas_Interface("eth0", false);
+        // A name only the NAS knows: answered by the NAT network's name server.
+        Write_File("/tmp/pellucor-test/hosts", "127.0.0.1 localhost\n10.9.8.7 nas-test-name\n");
+        ASSERT_EQ(mount("/tmp/pellucor-test/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        Write_Catalog({{"debian", "Debian", "path:" + image_, "no"}});
+        Write_Settings("debian", "eth0", 0, 0, 0, 1);
+        Write_Share_Templates();
+        Write_File(kFolder + "/config", "lxc.include = /usr/share/lxc/config/common.conf\n"
+                                        "lxc.uts.name = debian\nlxc.arch = x86_64\n"
+                                        "lxc.rootfs.path = dir:" + kFolder + "/rootfs\n"
+                                        "lxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
+                                        "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\nlxc.console.logfile = /tmp/debcon.log\nlxc.log.file = /tmp/deblxc.log\nlxc.log.level = DEBUG\n"
+                                        "lxc.net.0.type = veth\nlxc.net.0.name = eth0\nlxc.net.0.flags = up\n"
+                                        "lxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
+                                        "lxc.include = " + kFolder + "/net\nlxc.include = " + kFolder + "/share\n");
+        Write_File(kFolder + "/net", "");
+        Write_File(kFolder + "/share", "");
+        std::string share = std::string(kApp) + "/share/open";
+        Make_Dirs(share);
+        chmod(share.c_str(), 0777);
+    }
+    void TearDown() override { Stop_All_Container(); }
+    std::string image_;
+};
+
+}  // namespace
+
+TEST_F(Debian, BootsUnprivilegedWithAddressNamesAndShare)
+{
+    double t0 = Now();
+    ASSERT_EQ(Install_Container(image_.c_str(), "debian"), 0);
+    double t1 = Now();
+    ASSERT_EQ(Start_Container("debian", 0), 0);
+
+    std::string state;
+    EXPECT_TRUE(Eventually("systemctl is-system-running | grep -Eqx 'running|degraded'", 90, &state)) << state;
+    double t2 = Now();
+    EXPECT_EQ(In_Container("grep -Eq '^ *0 +1000000000 +65536' /proc/self/uid_map"), 0) << "root is nobody on the NAS";
+    std::string addr;
+    EXPECT_TRUE(Eventually("ip -4 -o addr show eth0 | grep -q 'inet 10\\.172\\.5\\.'", 60, &addr)) << addr;
+    std::string names;
+    EXPECT_TRUE(Eventually("getent hosts nas-test-name | grep -q 10.9.8.7", 30, &names)) << names;
+    EXPECT_EQ(In_Container("echo hello > /mnt/share/open/from-debian"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((std::string(kApp) + "/share/open/from-debian").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kIdBase);
+    EXPECT_EQ(st.st_gid, kIdBase);
+    printf("unpack %.2f s, start to systemd up %.2f s\n", t1 - t0, t2 - t1);
+}
+
+// A container unpacked before id maps existed (owned by the NAS's root) is
+// shifted once at its next start.
+TEST_F(Debian, OldInstallIsShiftedAtItsNextStart)
+{
+    ASSERT_EQ(pt::Run({"tar", "-C", kFolder, "--numeric-owner", "-xJf", image_}), 0);
+    double t0 = Now();
+    ASSERT_EQ(Start_Container("debian", 0), 0);
+    double t1 = Now();
+    struct stat st {};
+    ASSERT_EQ(stat((kFolder + "/rootfs/usr/bin/passwd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kIdBase);
+    EXPECT_NE(st.st_mode & S_ISUID, 0u);
+    EXPECT_TRUE(Eventually("systemctl is-system-running | grep -Eqx 'running|degraded'", 90));
+    printf("shift and start of the old install: %.2f s\n", t1 - t0);
+}
