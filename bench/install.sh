@@ -141,6 +141,12 @@ mount -t tmpfs -o mode=0755 tmpfs /var/lib/nas
 printf '[Basic]\nHdmiPort = yes\n' >"$disk/state/nas.conf"
 touch /etc/nas.conf 2>/dev/null || true
 mount --bind "$disk/state/nas.conf" /etc/nas.conf
+# Root's subordinate ids, from which each container gets its own block.
+printf 'root:1000000000:16777216\n' >"$disk/state/subids"
+for f in /etc/subuid /etc/subgid; do
+  touch "$f" 2>/dev/null || true
+  mount --bind "$disk/state/subids" "$f"
+done
 ip link set lo up
 
 python3 "$src/tests/http_server.py" "$cache" "$disk/state/http.log" >"$disk/state/port" &
@@ -168,7 +174,7 @@ if [ -n "${PELLUCOR_BENCH_EXEC:-}" ]; then
 fi
 
 python3 - "$cache" "$disk" "$driver" "$base" "$rounds" "$where" <<'PY'
-import hashlib, os, resource, shutil, stat, statistics, subprocess, sys, time
+import hashlib, os, re, resource, shutil, stat, statistics, subprocess, sys, time
 
 cache, disk, driver, base, rounds, where = sys.argv[1:7]
 rounds = int(rounds)
@@ -282,13 +288,15 @@ for k in images:
 
 
 # ---- completeness: our tree against tar's, entry by entry
-def tree(root):
+def tree(root, ubase=0, gbase=0):
+    """Entries below root; owners as the container sees them (less its block)."""
     found = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for n in dirnames + filenames:
             p = os.path.join(dirpath, n)
             st = os.lstat(p)
-            v = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, int(st.st_mtime)]
+            v = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid - ubase, st.st_gid - gbase,
+                 int(st.st_mtime)]
             if stat.S_ISLNK(st.st_mode):
                 v.append(os.readlink(p))
             elif stat.S_ISREG(st.st_mode):
@@ -316,12 +324,17 @@ for k, img in images.items():
     run([driver, "extract", img, k])
     fresh_out()
     run(["tar", "-xJf", img, "-C", out])
-    a, b = tree(ours_rootfs(k)), tree(os.path.join(out, "rootfs"))
+    # Our owners lie in the container's own block of NAS ids.
+    with open(os.path.join(os.path.dirname(ours_rootfs(k)), "idmap")) as f:
+        bases = dict(re.findall(r"lxc\.idmap = ([ug]) 0 (\d+) 65536", f.read()))
+    a = tree(ours_rootfs(k), int(bases["u"]), int(bases["g"]))
+    b = tree(os.path.join(out, "rootfs"))
     if a != b:
         diff = sorted(set(a.items()) ^ set(b.items()))[:10]
         sys.exit(f"{k}-block: our tree differs from tar's (first differences: {diff})")
     print(f"{k}-block image: Install_Container gives the same {len(a)} entries as tar -xJf "
-          "(type, mode, owner, mtime, link target, size, links, contents)", flush=True)
+          "(type, mode, owner within the container's id block, mtime, link target, size, links, contents)",
+          flush=True)
     clear(ours_rootfs(k))
 clear(out)
 

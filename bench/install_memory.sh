@@ -88,6 +88,12 @@ mount -t tmpfs tmpfs "$scratch"
 printf '[Basic]\nHdmiPort = yes\n[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n' >"$scratch/nas.conf"
 touch /etc/nas.conf 2>/dev/null || true
 mount --bind "$scratch/nas.conf" /etc/nas.conf
+# Root's subordinate ids, from which each container gets its own block.
+printf 'root:1000000000:16777216\n' >"$scratch/subids"
+for f in /etc/subuid /etc/subgid; do
+  touch "$f" 2>/dev/null || true
+  mount --bind "$scratch/subids" "$f"
+done
 ip link set lo up
 ip link add eth0 type veth peer name eth0-peer
 ip link set eth0 up

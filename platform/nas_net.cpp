@@ -539,7 +539,8 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net)
     rule(t, "input", "ip daddr " + nat + " iifname " + br + " " + marked + " accept");
     rule(t, "input", "ip daddr " + nat + " iifname != \"lo\" drop");
     chain(t, "postrouting", "nat hook postrouting priority srcnat");
-    rule(t, "postrouting", marked + " ip saddr " + cidr + " ip daddr != " + cidr + " oifname " + both + " masquerade" + tag);
+    rule(t, "postrouting",
+         marked + " ip saddr " + cidr + " ip daddr != " + cidr + " oifname " + both + " masquerade" + tag);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lxc/lxccontainer.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -145,6 +146,13 @@ TEST_F(Confinement, SharedFolderGivesNasUsersNothing)
     EXPECT_EQ(In_Container("a", "cat /mnt/share/owners-file | grep -qx mine"), 0);
     EXPECT_EQ(In_Container("a", "cp /bin/busybox /mnt/share/open/shell && chmod 6755 /mnt/share/open/shell"), 0);
     EXPECT_NE(In_Container("a", "mknod /mnt/share/open/mem c 1 1"), 0);
+
+    EXPECT_EQ(In_Container("a", "grep ' /mnt/share ' /proc/mounts | grep nosuid | grep -q nodev"), 0);
+    // And on the NAS: a set-id file there runs as its caller.
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(kShare.c_str(), &vfs), 0);
+    EXPECT_NE(vfs.f_flag & ST_NOSUID, 0u);
+    EXPECT_NE(vfs.f_flag & ST_NODEV, 0u);
 
     struct stat shell = Lstat(kShare + "/open/shell");
     EXPECT_EQ(shell.st_uid, kIdBase) << "the container's root, no NAS account";

@@ -81,7 +81,7 @@ protected:
                                         "lxc.uts.name = debian\nlxc.arch = x86_64\n"
                                         "lxc.rootfs.path = dir:" + kFolder + "/rootfs\n"
                                         "lxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
-                                        "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\nlxc.console.logfile = /tmp/debcon.log\nlxc.log.file = /tmp/deblxc.log\nlxc.log.level = DEBUG\n"
+                                        "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\n"
                                         "lxc.net.0.type = veth\nlxc.net.0.name = eth0\nlxc.net.0.flags = up\n"
                                         "lxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
                                         "lxc.include = " + kFolder + "/net\nlxc.include = " + kFolder + "/share\n");

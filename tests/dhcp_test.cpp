@@ -1,6 +1,9 @@
-// DHCP on the NAT network: the real dnsmasq, started and stopped with the NAT
-// setting and the bridge, seen from the kernel of the test's own network
-// namespace; and a real busybox container that gets its address from it.
+// DHCP and DNS on the NAT network: the real dnsmasq, started and stopped with
+// the NAT setting and the bridge, seen from the kernel of the test's own
+// network namespace; real busybox containers that get their address and
+// names from it; and machines of their own (further network namespaces) on
+// the LAN behind the NAS's device, on a far network, and on stray bridge
+// ports, that must get nothing of the NAT network.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -206,7 +209,8 @@ public:
     // Moves dev from the NAS into this machine and brings it up.
     void Take(const std::string &dev)
     {
-        pt::Run({"ip", "link", "set", dev, "netns", "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns_)});
+        std::string ns = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns_);
+        pt::Run({"ip", "link", "set", dev, "netns", ns});
         Run({"ip", "link", "set", dev, "up"});
     }
     // Exit status of argv (no shell) run in this machine; must_succeed as pt::Run.
@@ -247,6 +251,17 @@ public:
 private:
     int ns_ = -1;
 };
+
+// Whether a DHCP client on dev gets a lease (busybox udhcpc, asking once a
+// second). The server checks an address by ping before it offers it, which
+// takes it a few seconds: a client that should get a lease is given plenty
+// of asks, one that should not is given enough that a server answering it
+// would be seen.
+bool Leased(const Machine &m, const char *dev, bool expected = false)
+{
+    const char *asks = expected ? "30" : "6";
+    return m.Run({"busybox", "udhcpc", "-i", dev, "-n", "-q", "-t", asks, "-T", "1", "-s", "/bin/true"}, false) == 0;
+}
 
 // Whether server answers name with address over DNS (UDP, one query; a
 // silent server is given two seconds).
@@ -544,16 +559,15 @@ TEST_F(Dhcp, OnlyTheAppsContainersGetLeases)
     Make_Nas_Interface("stray", false);
     pt::Run({"ip", "link", "set", "stray", "master", "eth0-br"});
     Machine lan, stray;
-    std::string own = Read_File("/sys/class/net/eth0-peer/address");
     lan.Take("eth0-peer");
     stray.Take("stray-peer");
     struct {
         const char *who;
         const Machine &machine;
         const char *dev;
-        std::string mac;
+        std::string mac;  // empty: its own
     } clients[] = {
-        {"LAN host", lan, "eth0-peer", own.substr(0, 17)},
+        {"LAN host", lan, "eth0-peer", ""},
         {"LAN host posing as the container", lan, "eth0-peer", mac},
         {"unregistered port", stray, "stray-peer", ""},
     };
@@ -563,10 +577,7 @@ TEST_F(Dhcp, OnlyTheAppsContainersGetLeases)
             c.machine.Run({"ip", "link", "set", c.dev, "address", c.mac});
             c.machine.Run({"ip", "link", "set", c.dev, "up"});
         }
-        EXPECT_NE(c.machine.Run({"busybox", "udhcpc", "-i", c.dev, "-n", "-q", "-t", "4", "-T", "1", "-s", "/bin/true"},
-                                false),
-                  0)
-            << c.who << " got a lease";
+        EXPECT_FALSE(Leased(c.machine, c.dev)) << c.who << " got a lease";
     }
 }
 
@@ -679,6 +690,7 @@ TEST_F(Dhcp, KnownHostsAreCheckedRecordedAndForgottenLive)
     ASSERT_EQ(Set_Lan_Bridge("eth0", 1), 0);
     ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
     ASSERT_EQ(Servers().size(), 1u);
+    pid_t server = Servers()[0].pid;
     Make_Nas_Interface("port", false);
     pt::Run({"ip", "link", "set", "port", "master", "eth0-br"});
     Machine m;
@@ -699,8 +711,8 @@ TEST_F(Dhcp, KnownHostsAreCheckedRecordedAndForgottenLive)
         m.Run({"ip", "link", "set", "port-peer", "down"});
         m.Run({"ip", "link", "set", "port-peer", "address", s.asking});
         m.Run({"ip", "link", "set", "port-peer", "up"});
-        int rc = m.Run({"busybox", "udhcpc", "-i", "port-peer", "-n", "-q", "-t", "4", "-T", "1", "-s", "/bin/true"}, false);
-        EXPECT_EQ(rc == 0, s.leased);
+        EXPECT_EQ(Leased(m, "port-peer", s.leased), s.leased);
     }
-    EXPECT_EQ(Servers().size(), 1u);  // told, never restarted
+    ASSERT_EQ(Servers().size(), 1u);
+    EXPECT_EQ(Servers()[0].pid, server);  // told, never restarted
 }

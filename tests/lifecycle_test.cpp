@@ -153,8 +153,11 @@ TEST_F(Lifecycle, HideContainer)
     rec.status = 3;
     ASSERT_EQ(Set_Install_Progress("b", &rec), 0);
     ASSERT_EQ(Set_Install_Progress("other", &rec), 0);
+    ASSERT_EQ(Start_Container("b", 2), 0);
+    EXPECT_TRUE(Exists("/var/lib/nas/dnsmasq-hosts/b"));
     EXPECT_EQ(Hide_Container("b", true), 0);
     EXPECT_FALSE(Exists(std::string(kApp) + "/containers/b"));
+    EXPECT_FALSE(Exists("/var/lib/nas/dnsmasq-hosts/b")) << "its DHCP host record goes too";
     EXPECT_EQ(Get_Install_Progress("b", &rec), -61);
     EXPECT_EQ(Get_Install_Progress("other", &rec), 0);
     EXPECT_EQ(Is_Name_Correct("b"), 0);

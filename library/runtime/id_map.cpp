@@ -27,7 +27,6 @@ constexpr const char *kSubUid = "/etc/subuid";
 constexpr const char *kSubGid = "/etc/subgid";
 constexpr const char *kRecordName = "idmap";
 constexpr const char *kLockName = "pellucor_idmap";
-constexpr const char *kUsernsConf = "/usr/share/lxc/config/userns.conf";
 
 struct Fd {
     int fd = -1;
@@ -230,10 +229,13 @@ int Apply_Id_Map(lxc_container *handle, const Id_Map &map)
     char u[64], g[64];
     snprintf(u, sizeof u, "u 0 %u %u", map.uid_base, kIdMapWidth);
     snprintf(g, sizeof g, "g 0 %u %u", map.gid_base, kIdMapWidth);
-    // LXC's own settings for a container in a user namespace (device
-    // cgroup rules it can't apply there, sysfs as the namespace allows).
-    if (Is_Regular_File(1, kUsernsConf) == 1 && !handle->set_config_item(handle, "lxc.include", kUsernsConf))
-        return -1;
+    // Device rules are a cgroup LXC can't set up for a user namespace (the
+    // namespace itself keeps device nodes from being made or used). The rest
+    // of the configuration stays: sysfs read-only as before, so that an init
+    // such as systemd does not wait for a device manager the container lacks.
+    for (const char *rules : {"lxc.cgroup.devices.deny", "lxc.cgroup.devices.allow", "lxc.cgroup2.devices.deny",
+                              "lxc.cgroup2.devices.allow"})
+        if (!handle->set_config_item(handle, rules, "")) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", "")) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", u) || !handle->set_config_item(handle, "lxc.idmap", g))
         return -1;

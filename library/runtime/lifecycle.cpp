@@ -7,7 +7,9 @@
 #include "file_lock.h"
 #include "holders.h"
 #include "runtime/id_map.h"
+#include "runtime/share_seal.h"
 #include "korvane_linux.h"
+#include "nas_net.h"
 #include "nas_utils.h"
 #include "paths.h"
 
@@ -25,6 +27,7 @@ int Attempt_Start(const char *name)
     Stop_All_Container();
     if (Set_Network(name, settings->net, settings->net) != 0) return -64;
     if (Set_Mount_Share_Folder(name, settings->share_folder) != 0) return -19;
+    if (Seal_Shared_Folders(name) != 0) return -19;
     // Never privileged: a container from before id maps gets its block and
     // its owners now, once.
     Id_Map map;
@@ -141,6 +144,8 @@ int Hide_Container(const char *name, bool remove)
         rc = Remove_Progress_Entry(name);
         if (rc < 0) return rc;
     }
+    // Its address on the NAT network goes with it.
+    Set_Nat_Dhcp_Host(name, nullptr);
     char folder[PATH_BUFFER_SIZE];
     snprintf(folder, sizeof folder, LXC_PATH "/%s", name);
     rc = Remove_Folder_Tree(folder, 0, nullptr);
