@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <lxc/lxccontainer.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -409,6 +411,82 @@ TEST_F(Extract, XzDecoderMemoryIsBounded)
     }
 }
 
+// A one-stream xz file whose last block's check (CRC64, just before the
+// index) no longer matches its data: every byte decodes, then the decoder
+// says the data is damaged.
+std::string Wrong_Last_Check(std::string xz)
+{
+    const size_t footer = xz.size() - 12;
+    uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(static_cast<uint8_t>(xz[footer + 4 + i])) << (8 * i);
+    size_t index = (static_cast<size_t>(stored) + 1) * 4;
+    xz[footer - index - 1] ^= 0x5a;
+    return xz;
+}
+
+// An unpack cut short (the installer killed) leaves no "rootfs": the
+// container does not read as installed, and the next install starts clean.
+TEST_F(Extract, InterruptedUnpackIsNotInstalled)
+{
+    std::vector<Item> items = fx::Busybox_Rootfs();
+    std::string noise(1 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char &ch : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    for (int i = 0; i < 200; ++i) items.push_back({Kind::File, "rootfs/n" + std::to_string(i), noise});
+    fx::Write_Archive(kImage, items, fx::Pack::None);
+
+    pid_t installer = fork();
+    if (installer == 0) _exit(Install_Container(kImage.c_str(), kName.c_str()) == 0 ? 0 : 1);
+    // Killed once part of the tree is written.
+    bool partial = false;
+    for (int i = 0; i < 20000 && !partial; ++i) {
+        partial = pt::Exists(kFolder + "/.unpack/rootfs/n20") || pt::Exists(kRootfs + "/n20");
+        if (!partial) usleep(1000);
+    }
+    kill(installer, SIGKILL);
+    waitpid(installer, nullptr, 0);
+    ASSERT_TRUE(partial) << "the unpack never got going";
+
+    EXPECT_FALSE(pt::Exists(kRootfs)) << "a partial tree reads as installed";
+    pt::Cgi_Result list = pt::Cgi("act=list-containers", pt::Login());
+    EXPECT_EQ(list.out.find("\"shutdown\""), std::string::npos) << list.out;
+
+    fx::Write_Archive(kImage, fx::Busybox_Rootfs("second"));
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+    EXPECT_EQ(pt::Read_File(kRootfs + "/etc/marker"), "second");
+    EXPECT_FALSE(pt::Exists(kRootfs + "/n0"));
+    EXPECT_FALSE(pt::Exists(kFolder + "/.unpack"));
+}
+
+// When Install_Container returns, the tree is on the disk, not only in the
+// page cache: a snapshot of the disk taken then (a power cut) holds it whole.
+TEST_F(Extract, FinishedTreeIsOnDiskWhenTheInstallReturns)
+{
+    const std::string disk = kTest + "/disk.img", cut = kTest + "/cut.img", look = kTest + "/look";
+    pt::Run({"truncate", "-s", "64M", disk});
+    pt::Run({"mkfs.ext4", "-q", "-F", disk});
+    std::string settings = Settings_Text();
+    ASSERT_EQ(pt::Run({"mount", "-o", "loop", disk, kFolder}), 0);
+    pt::Write_File(kFolder + "/container.conf", settings);
+    std::string big(8 << 20, 'b');
+    std::vector<Item> items = fx::Busybox_Rootfs("on-disk");
+    items.push_back({Kind::File, "rootfs/big", big});
+    fx::Write_Archive(kImage, items);
+
+    ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0);
+    pt::Run({"cp", "--sparse=always", disk, cut});
+
+    pt::Make_Dirs(look);
+    ASSERT_EQ(pt::Run({"mount", "-o", "loop", cut, look}), 0);
+    EXPECT_EQ(pt::Read_File(look + "/rootfs/etc/marker"), "on-disk");
+    EXPECT_TRUE(pt::Read_File(look + "/rootfs/big") == big);
+    pt::Run({"umount", look});
+    pt::Run({"umount", kFolder});
+}
+
 TEST_F(Extract, BrokenImagesLeaveNoRootfs)
 {
     // A real image large enough that a cut falls inside its data.
@@ -444,6 +522,8 @@ TEST_F(Extract, BrokenImagesLeaveNoRootfs)
         {"truncated xz", xz_bytes.substr(0, xz_bytes.size() / 2), -1},
         {"truncated tar", tar_bytes.substr(0, tar_bytes.size() / 2), -1},
         {"damaged xz data", xz_bytes.substr(0, 2000) + std::string(200, 'z') + xz_bytes.substr(2200), -1},
+        // The damage is told after the last byte of data: the tar ended before.
+        {"wrong check of the last block", Wrong_Last_Check(xz_bytes), -1},
     };
     for (const Broken &c : cases) {
         SCOPED_TRACE(c.what);

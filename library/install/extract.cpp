@@ -2,8 +2,8 @@
 // configuration (default network, HDMI off).
 //
 // The installer runs as root and the image comes from the network, so the
-// unpacking must never write outside the root filesystem. The container
-// folder is made the working folder, entry names (and hard-link targets) are
+// unpacking must never write outside the root filesystem. A staging folder
+// inside the container folder is made the working folder, entry names (and hard-link targets) are
 // made relative, only names under "rootfs/" are written (the folder's own
 // files -- LXC configuration, settings, fragments -- are never touched), and
 // the disk writer refuses "..", absolute names and any path that passes
@@ -497,6 +497,60 @@ bool Rootfs_Is_Sound(int folder_fd)
     return S_ISDIR(st.st_mode);
 }
 
+// The tar ends before the xz stream does. What follows (padding, the last
+// blocks' checks, the index) must decode cleanly too: the threaded decoder
+// may report a damaged block only after its data went out.
+int Drain_Xz_Feed(Xz_Feed *feed)
+{
+    if (!feed->stream_ready) return 0;
+    std::unique_lock<std::mutex> hold(feed->mutex);
+    for (;;) {
+        if (feed->lent >= 0) {
+            feed->empty.push_back(feed->lent);
+            feed->lent = -1;
+        }
+        while (!feed->full.empty()) {
+            feed->empty.push_back(feed->full.front());
+            feed->full.pop_front();
+        }
+        feed->changed.notify_all();
+        if (feed->ended) break;
+        feed->changed.wait(hold, [feed] { return !feed->full.empty() || feed->ended; });
+    }
+    if (!feed->failed) return 0;
+    g_report.reason = feed->error;
+    return -1;
+}
+
+// The image unpacks into this folder beside the root filesystem, and its
+// "rootfs" moves into place only once complete and on disk: a partial tree
+// never reads as installed, and the next install clears it.
+constexpr const char *kStaging = ".unpack";
+
+int Remove_Staging(const char *name)
+{
+    char staging[PATH_BUFFER_SIZE];
+    snprintf(staging, sizeof staging, LXC_PATH "/%s/%s", name, kStaging);
+    int rc = Remove_Folder_Tree(staging, 0, nullptr);
+    return rc >= 0 || rc == -ENOENT ? 0 : rc;
+}
+
+// Moves the finished tree into place: owners, one sync of the whole file
+// system (cheaper than a sync per file), then the rename, made durable.
+int Put_In_Place(int folder_fd, int staging_fd, const Id_Map &map)
+{
+    if (int rc = Give_Tree_Owners(staging_fd, "rootfs", map); rc != 0) {
+        g_report.reason = std::string("can't give the root filesystem its owners: ") + strerror(-rc);
+        return -1;
+    }
+    if (syncfs(staging_fd) != 0) return Fail_With(nullptr, "can't write the root filesystem to disk");
+    struct stat st;
+    if (fstatat(staging_fd, "rootfs", &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;  // an image without one
+    if (renameat(staging_fd, "rootfs", folder_fd, "rootfs") != 0 || fsync(folder_fd) != 0)
+        return Fail_With(nullptr, "can't move the root filesystem into place");
+    return 0;
+}
+
 int Unpack(const char *image_path, const char *name)
 {
     char folder[PATH_BUFFER_SIZE];
@@ -512,30 +566,34 @@ int Unpack(const char *image_path, const char *name)
         g_report.reason = std::string("no ids for the container: ") + strerror(-rc);
         return -1;
     }
+    if (int rc = Prepare_Owners(name, map); rc != 0) {
+        g_report.reason = std::string("can't close the container folder: ") + strerror(-rc);
+        return -1;
+    }
 
     // Declared first, so it runs last: the writer's own closing (deferred
-    // folder modes and times) works on names relative to the container folder.
+    // folder modes and times) works on names relative to the staging folder.
     Working_Folder back;
     Xz_Feed feed;
     Reader_Ptr reader(archive_read_new());
     if (!reader) return -3;
     if (Open_Image(reader.get(), image_path, &feed) != 0) return -3;
 
+    if (mkdirat(dir.fd, kStaging, 0700) != 0) return Fail_With(nullptr, "can't make the staging folder");
+    Fd_Holder staging(openat(dir.fd, kStaging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     back.saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (back.saved < 0 || fchdir(dir.fd) != 0) return Fail_With(nullptr, "can't enter the container folder");
+    if (staging.fd < 0 || back.saved < 0 || fchdir(staging.fd) != 0)
+        return Fail_With(nullptr, "can't enter the staging folder");
     Writer_Ptr writer(archive_write_disk_new());
     // No lookup of names: ids are numbers in the container's own block.
     if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK)
         return Fail_With(nullptr, "can't set up the disk writer");
     if (Extract_Entries(reader.get(), writer.get(), map) != 0) return -1;
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return Fail_With(writer.get(), "can't close the disk writer");
-    if (!Rootfs_Is_Sound(dir.fd)) return Fail_With(nullptr, "the image's rootfs is not a folder");
-    // Folders the image did not name (the top one, say) were made by root.
-    if (int rc = Prepare_Owners(name, map); rc != 0) {
-        g_report.reason = std::string("can't give the root filesystem its owners: ") + strerror(-rc);
-        return -1;
-    }
-    return 0;
+    if (Drain_Xz_Feed(&feed) != 0) return -1;
+    if (!Rootfs_Is_Sound(staging.fd)) return Fail_With(nullptr, "the image's rootfs is not a folder");
+    if (Put_In_Place(dir.fd, staging.fd, map) != 0) return -1;
+    return Remove_Staging(name) == 0 ? 0 : Fail_With(nullptr, "can't remove the staging folder");
 }
 
 // 0 once no root filesystem is there; the removal's failure otherwise.
@@ -579,6 +637,7 @@ int Install_Container(const char *image_path, const char *name)
         // Whatever the old tree held must not survive into the new one: a
         // reset that can't clear it fails rather than reporting success.
         int removed = Remove_Rootfs(name);
+        if (removed == 0) removed = Remove_Staging(name);
         Report_Extraction(name);
         if (removed != 0) {
             g_report.reason = std::string("can't remove the old root filesystem: ") + strerror(-removed);
@@ -592,7 +651,10 @@ int Install_Container(const char *image_path, const char *name)
     }
     try {
         // No partial root filesystem stays behind.
-        if (rc != 0) Remove_Rootfs(name);
+        if (rc != 0) {
+            Remove_Staging(name);
+            Remove_Rootfs(name);
+        }
         First_Configuration(name);
     } catch (...) {
     }

@@ -202,6 +202,20 @@ int Claim_Id_Map(const char *name, Id_Map &map)
     return 0;
 }
 
+int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map)
+{
+    Fd root(openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) return errno == ENOENT ? 0 : -errno;
+    struct stat st;
+    if (fstat(root.fd, &st) != 0) return -errno;
+    // The top folder is shifted last, so its owner tells a whole shift from
+    // an interrupted one.
+    if (st.st_uid == map.uid_base && st.st_gid == map.gid_base) return 0;
+    int rc = Shift_Below(root.fd, st.st_dev, map);
+    if (rc != 0) return rc;
+    return Shift_Entry(parent_fd, entry, st, map);
+}
+
 int Prepare_Owners(const char *name, const Id_Map &map)
 {
     std::string folder = std::string(LXC_PATH "/") + name;
@@ -212,16 +226,7 @@ int Prepare_Owners(const char *name, const Id_Map &map)
     if (fstat(dir.fd, &st) != 0) return -errno;
     if ((st.st_uid != 0 || st.st_gid != map.gid_base) && fchown(dir.fd, 0, map.gid_base) != 0) return -errno;
     if ((st.st_mode & 07777) != 0710 && fchmod(dir.fd, 0710) != 0) return -errno;
-
-    Fd root(openat(dir.fd, "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return errno == ENOENT ? 0 : -errno;
-    if (fstat(root.fd, &st) != 0) return -errno;
-    // The top folder is shifted last, so its owner tells a whole shift from
-    // an interrupted one.
-    if (st.st_uid == map.uid_base && st.st_gid == map.gid_base) return 0;
-    int rc = Shift_Below(root.fd, st.st_dev, map);
-    if (rc != 0) return rc;
-    return Shift_Entry(dir.fd, "rootfs", st, map);
+    return Give_Tree_Owners(dir.fd, "rootfs", map);
 }
 
 int Apply_Id_Map(lxc_container *handle, const Id_Map &map)

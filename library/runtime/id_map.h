@@ -43,6 +43,9 @@ inline uint32_t Host_Gid(const Id_Map &m, int64_t id)
 // map when they are not there yet (a container from before maps existed).
 // 0 or a negative errno.
 int Prepare_Owners(const char *name, const Id_Map &map);
+// The same for the tree entry below parent_fd alone (ids outside the map
+// move into it; set-id bits kept). 0 when there is no such entry.
+int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map);
 
 // Puts the map into a loaded handle, replacing any lxc.idmap of the
 // configuration, with LXC's settings for containers in a user namespace.
