@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace {
 
 int Write_All(int fd, const char *data, size_t size)
@@ -26,14 +28,6 @@ int Write_All(int fd, const char *data, size_t size)
     }
     return 0;
 }
-
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
 
 int Write_Atomic(const char *path, const void *data, size_t size, unsigned new_mode)
 {
@@ -79,7 +73,7 @@ int Read_Whole(const char *path, size_t max_size, char **data, size_t *size)
 {
     // O_NONBLOCK: a FIFO planted at path must not hang the reader; it is
     // refused below like any other file that is not regular.
-    Fd fd{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    Fd_Holder fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.fd < 0) return -errno;
     struct stat st;
     if (fstat(fd.fd, &st) != 0) return -errno;

@@ -26,6 +26,7 @@
 
 #include "atomic_file.h"
 #include "file_lock.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ constexpr const char *kLeaseTime = "12h";
 // dnsmasq ends at once on SIGTERM; the wait only covers a loaded machine.
 constexpr int kStopWaitMs = 5000;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // Through syscall(2): this glibc's <sys/pidfd.h> declares them without C
 // linkage.
@@ -134,7 +124,7 @@ int Server_Argv(const std::string &bridge, const Dhcp_Net &net, std::vector<std:
 
 int Read_Pid_File(const std::string &path, pid_t &pid)
 {
-    Fd f(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd_Holder f(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.fd < 0) return -errno;
     char buf[32];
     ssize_t n = read(f.fd, buf, sizeof buf - 1);
@@ -171,13 +161,13 @@ bool Runs_Dnsmasq(pid_t pid)
 // Our server on bridge, pinned by a pidfd so that a recycled id is never
 // signalled, and its command line. -ESRCH when there is none (the pid file
 // is missing, stale or names some other process).
-int Find_Server(const std::string &bridge, Fd &pidfd, std::vector<std::string> &argv)
+int Find_Server(const std::string &bridge, Fd_Holder &pidfd, std::vector<std::string> &argv)
 {
     pid_t pid = 0;
     if (Read_Pid_File(Pid_Path(bridge), pid) < 0) return -ESRCH;
     // Opened before the checks: if the id is recycled after this, the pidfd
     // still names the old process and any signal through it fails.
-    Fd p(Pidfd_Open(pid));
+    Fd_Holder p(Pidfd_Open(pid));
     if (p.fd < 0) return errno == ESRCH ? -ESRCH : -errno;
     if (!Runs_Dnsmasq(pid)) return -ESRCH;
     std::vector<std::string> args = Cmdline_Of(pid);
@@ -204,7 +194,7 @@ int Wait_End(int pidfd, int timeout_ms)
 
 int Stop_Server(const std::string &bridge)
 {
-    Fd pidfd;
+    Fd_Holder pidfd;
     std::vector<std::string> argv;
     int rc = Find_Server(bridge, pidfd, argv);
     if (rc < 0 && rc != -ESRCH) return rc;
@@ -294,7 +284,7 @@ int Reload_Servers()
     std::vector<std::string> served;
     int rc = Served_Bridges(served);
     for (const auto &b : served) {
-        Fd pidfd;
+        Fd_Holder pidfd;
         std::vector<std::string> argv;
         if (Find_Server(b, pidfd, argv) == 0 && Pidfd_Signal(pidfd.fd, SIGHUP) != 0 && errno != ESRCH && rc == 0)
             rc = -errno;
@@ -367,7 +357,7 @@ int Start_Server(const std::string &bridge, const std::vector<std::string> &argv
     // A caller that ignores SIGCHLD gets no status; the check below decides.
     if (w == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         return WIFEXITED(status) ? Exit_Code_Errno(WEXITSTATUS(status)) : -EIO;
-    Fd pidfd;
+    Fd_Holder pidfd;
     std::vector<std::string> running;
     rc = Find_Server(bridge, pidfd, running);
     return rc == 0 && running == argv ? 0 : -EIO;
@@ -416,7 +406,7 @@ int Serve_Dhcp(const std::string &bridge, const Dhcp_Net &net)
     for (const auto &b : served)
         if (b != bridge && (rc = Stop_Server(b)) < 0) return rc;
 
-    Fd pidfd;
+    Fd_Holder pidfd;
     std::vector<std::string> running;
     rc = Find_Server(bridge, pidfd, running);
     if (rc < 0 && rc != -ESRCH) return rc;
@@ -446,7 +436,7 @@ int Stop_Dhcp(const std::string &bridge)
 bool Dhcp_In_Force(const std::string &bridge, const Dhcp_Net &net)
 {
     std::vector<std::string> argv, running;
-    Fd pidfd;
+    Fd_Holder pidfd;
     return Valid_Bridge(bridge) && Server_Argv(bridge, net, argv) == 0 && Find_Server(bridge, pidfd, running) == 0 &&
            running == argv;
 }

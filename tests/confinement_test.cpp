@@ -25,22 +25,6 @@ struct stat Lstat(const std::string &path)
     return st;
 }
 
-// Exit status of sh -c script, run as the container's root.
-int In_Container(const char *name, const std::string &script)
-{
-    lxc_container *c = lxc_container_new(name, kContainers.c_str());
-    if (!c) return -1;
-    lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    opts.stdout_fd = quiet;
-    opts.stderr_fd = quiet;
-    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    int status = c->attach_run_wait(c, &opts, argv[0], argv);
-    close(quiet);
-    lxc_container_put(c);
-    return status;
-}
-
 class Confinement : public Sandboxed {
 protected:
     void SetUp() override

@@ -32,22 +32,9 @@ double Now()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Exit status of sh -c script as the container's root; its output in out.
 int In_Container(const std::string &script, std::string *out = nullptr)
 {
-    lxc_container *c = lxc_container_new("debian", kContainers.c_str());
-    if (!c) return -1;
-    std::string file = "/tmp/pellucor-test/attach.out";
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
-    opts.stdout_fd = fd;
-    opts.stderr_fd = fd;
-    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    int status = c->attach_run_wait(c, &opts, argv[0], argv);
-    close(fd);
-    lxc_container_put(c);
-    if (out) *out = Read_File(file);
-    return status;
+    return pt::In_Container("debian", script, out);
 }
 
 // Polls script until it succeeds, at most seconds.

@@ -22,6 +22,8 @@
 #include <map>
 #include <sstream>
 
+#include <lxc/lxccontainer.h>
+
 #include "file_lock.h"
 #include "session_store.h"
 
@@ -271,6 +273,23 @@ void Make_Busybox_Container(const std::string &name, const std::string &link_bri
     symlink("busybox", (rootfs + "/bin/sh").c_str());
     // Like a real init, end on SIGTERM (a PID 1 has no default action for it).
     Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile true; do sleep 1; done\n", 0755);
+}
+
+int In_Container(const std::string &name, const std::string &script, std::string *out)
+{
+    lxc_container *c = lxc_container_new(name.c_str(), (std::string(kApp) + "/containers").c_str());
+    if (!c) return -1;
+    const std::string file = "/tmp/pellucor-test/in-container.out";
+    int fd = open(out ? file.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
+    opts.stdout_fd = fd;
+    opts.stderr_fd = fd;
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    int status = c->attach_run_wait(c, &opts, argv[0], argv);
+    close(fd);
+    lxc_container_put(c);
+    if (out) *out = Read_File(file);
+    return status;
 }
 
 void Write_Share_Templates()

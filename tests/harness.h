@@ -51,6 +51,9 @@ void Make_Container_Folder(const std::string &name, const std::string &link_brid
 // the given address.
 void Make_Busybox_Container(const std::string &name, const std::string &link_bridge = "eth0-br",
                             const std::string &address = "10.172.5.2/24");
+// Exit status of sh -c script run as root inside the running container name
+// (every output in out when asked for).
+int In_Container(const std::string &name, const std::string &script, std::string *out = nullptr);
 // The share-enable / share-disable templates under etc/default.
 void Write_Share_Templates();
 // Replaces the test's /etc/nas.conf.

@@ -74,18 +74,6 @@ struct Write_Free {
 using Reader_Ptr = std::unique_ptr<archive, Read_Free>;
 using Writer_Ptr = std::unique_ptr<archive, Write_Free>;
 
-struct Fd_Holder {
-    int fd = -1;
-    Fd_Holder() = default;
-    explicit Fd_Holder(int f) : fd(f) {}
-    Fd_Holder(const Fd_Holder &) = delete;
-    Fd_Holder &operator=(const Fd_Holder &) = delete;
-    ~Fd_Holder()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Puts the process back into the folder it was in, whatever happens between.
 struct Working_Folder {
     int saved = -1;

@@ -28,21 +28,6 @@ constexpr const char *kSubGid = "/etc/subgid";
 constexpr const char *kRecordName = "idmap";
 constexpr const char *kLockName = "pellucor_idmap";
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-struct Dir_Close {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir_Ptr = std::unique_ptr<DIR, Dir_Close>;
-
 std::string Record_Path(const char *name) { return std::string(LXC_PATH "/") + name + "/" + kRecordName; }
 
 // Blocks of root's subordinate ids, in file order. A block never reaches into
@@ -133,7 +118,7 @@ int Shift_Below(int dirfd, dev_t dev, const Id_Map &m)
         if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
         if (st.st_dev != dev) continue;
         if (S_ISDIR(st.st_mode)) {
-            Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd_Holder sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.fd < 0) return -errno;
             int rc = Shift_Below(sub.fd, dev, m);
             if (rc != 0) return rc;
@@ -204,7 +189,7 @@ int Claim_Id_Map(const char *name, Id_Map &map)
 
 int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map)
 {
-    Fd root(openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd_Holder root(openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.fd < 0) return errno == ENOENT ? 0 : -errno;
     struct stat st;
     if (fstat(root.fd, &st) != 0) return -errno;
@@ -219,7 +204,7 @@ int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map)
 int Prepare_Owners(const char *name, const Id_Map &map)
 {
     std::string folder = std::string(LXC_PATH "/") + name;
-    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd_Holder dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return -errno;
     // NAS users stop here; the container's root passes on its group.
     struct stat st;
