@@ -1,7 +1,9 @@
 // install, reset, get-progress, stop-install. install and reset fork an
 // installer process that does the long work and reports through the
 // progress file.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <syslog.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include "display.h"
 #include "file_lock.h"
 #include "handlers.h"
+#include "install/install_internal.h"
 #include "json_doc.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
@@ -60,8 +63,27 @@ void Write_Status(const char *name, int status, int error_code)
     Set_Install_Progress(name, &rec);
 }
 
+// Tells the request whether the installer's first record is written: the
+// request answers only then, so that an install that can't record itself is
+// never reported as started. A request killed meanwhile must not take the
+// installer with it (SIGPIPE).
+void Report_First_Record(int report, bool written)
+{
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old);
+    char byte = written ? 'k' : 'x';
+    ssize_t n;
+    do {
+        n = write(report, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    sigaction(SIGPIPE, &old, nullptr);
+    close(report);
+}
+
 // The installer: runs in the forked child, holding the progress-file lock.
-void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained)
+void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained, int report)
 {
     // Detach from the request: the web server sees the reply end now, and a
     // kill of the request's process group does not reach the install.
@@ -77,7 +99,9 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained)
     _T_PROGRESS_DATA_ rec{};
     rec.pid = getpid();
     rec.status = 0;
-    if (Set_Install_Progress(name, &rec) != 0) return;
+    int first = Set_Install_Progress(name, &rec);
+    Report_First_Record(report, first == 0);
+    if (first != 0) return;
 
     char path[4096] = {0};
     if (Get_Container_Cache(name, path, sizeof path) != 0) {
@@ -99,6 +123,13 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained)
     }
     if (retained) Set_Container_Conf(name, retained);
 
+    // From here on a cancel must leave the install alone: it would take the
+    // files from a container that runs, or leave the display apps off. The
+    // mark is on disk before anything of the start is done.
+    if (Mark_Install_Starting(name) != 0) {
+        syslog(LOG_ERR, "install %s: could not record the start in the progress file", name);
+        return Write_Status(name, -1, 5401);
+    }
     Display_Handover display;
     display.Release();
     Disable_All_Container_Autostart();
@@ -149,16 +180,33 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
             retained.reset(s);
         }
     }
-    Clean_Install_Progress(name);
+    // The entry of an earlier install must go, or its "finish" would stand
+    // for an install that never ran.
+    if (Clean_Install_Progress(name) != 0) return Header_And_Error(agent, 5401, "fork process fail!");
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return Header_And_Error(agent, 5401, "fork process fail!");
     fflush(stdout);
     pid_t pid = fork();
-    if (pid < 0) return Header_And_Error(agent, 5401, "fork process fail!");
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        return Header_And_Error(agent, 5401, "fork process fail!");
+    }
     if (pid == 0) {
-        Run_Installer(name, lock, retained.get());
+        close(report[0]);
+        Run_Installer(name, lock, retained.get(), report[1]);
         guard.keep = true;  // released by the installer, or by its end
         return;
     }
     guard.keep = true;
+    close(report[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n != 1 || byte != 'k') return Header_And_Error(agent, 5401, "fork process fail!");
     agent->Print_Content_Type_Header();
     Reply_Success();
 }
@@ -179,8 +227,10 @@ void Cgi_Get_Progress(O_CGI_AGENT *agent)
         Json_Dict_Add_Str(d, "status", "download");
         break;
     case 1: {
-        long long seconds = static_cast<long long>(time(nullptr)) - rec.start_time;
-        Json_Dict_Add_Double(d, "progress", std::min(static_cast<double>(seconds) / 600.0, 0.7));
+        // In floating point, so no stored time can overflow; a clock set
+        // back since the unpacking began counts as no time passed.
+        double seconds = static_cast<double>(time(nullptr)) - static_cast<double>(rec.start_time);
+        Json_Dict_Add_Double(d, "progress", std::clamp(seconds / 600.0, 0.0, 0.7));
         Json_Dict_Add_Str(d, "status", "install");
         break;
     }

@@ -6,6 +6,7 @@
 //   POST act=logout  (header X-NAS-CSRF) -> session revoked, cookies cleared
 //   POST act=status&app=A              -> {"success":true,"session":bool}
 #include <ctype.h>
+#include <errno.h>
 #include <security/pam_appl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -123,7 +124,10 @@ void Logout(O_CGI_AGENT &agent)
     if (!header || !cookie || !*cookie || strcmp(header, cookie) != 0)
         return Reply_Error("403 Forbidden", "bad-csrf");
     const char *token = agent.Get_Cookie(SESSION_COOKIE_NAME);
-    if (token) Session_Revoke(token);
+    // A token that is no token names no session: nothing to end. Any other
+    // failure leaves the session able to come back, so logout is not done.
+    int rc = token ? Session_Revoke(token) : 0;
+    if (rc != 0 && rc != -EINVAL) return Reply_Error("500 Internal Server Error", "no-logout");
     Reply(nullptr, Cleared_Cookies(), "{ \"success\": true }");
 }
 

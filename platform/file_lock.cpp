@@ -18,6 +18,10 @@
 
 namespace {
 
+// FILE_LOCK_DIR, as the folder above it and its name there.
+constexpr const char *kLockParent = "/run/pellucor";
+constexpr const char *kLockFolder = "locks";
+
 void On_Alarm(int) {}
 
 // Lock names are arbitrary text (often paths); the file name must be one
@@ -51,14 +55,35 @@ std::string Lock_File_Name(const char *name)
     return out + ".lock";
 }
 
+// Opens the folder name in parent, made root-only if missing. Whoever else
+// could write in it, or in the folder above it, could hold a lock for ever
+// or swap the lock files under their holders: such a folder is not used.
+int Open_Root_Dir(int parent, const char *name)
+{
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -errno;
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    int rc = fstat(fd, &st) != 0 ? -errno : (st.st_uid != 0 || (st.st_mode & 022)) ? -EPERM : 0;
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    return fd;
+}
+
 int Open_Lock_File(const char *name)
 {
-    // The folder is root's alone, so nobody else can plant a lock file there.
-    if (mkdir("/run/pellucor", 0700) != 0 && errno != EEXIST) return -errno;
-    if (mkdir(FILE_LOCK_DIR, 0700) != 0 && errno != EEXIST) return -errno;
-    std::string path = std::string(FILE_LOCK_DIR "/") + Lock_File_Name(name);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return fd < 0 ? -errno : fd;
+    std::string file = Lock_File_Name(name);
+    int run = Open_Root_Dir(AT_FDCWD, kLockParent);
+    if (run < 0) return run;
+    int dir = Open_Root_Dir(run, kLockFolder);
+    close(run);
+    if (dir < 0) return dir;
+    int fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int rc = fd < 0 ? -errno : fd;
+    close(dir);
+    return rc;
 }
 
 long long Now_Ms()

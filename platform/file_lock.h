@@ -9,7 +9,8 @@ extern "C" {
 #define FILE_LOCK_DIR "/run/pellucor/locks"
 
 // Waits up to timeout_ms (without spinning). 0 when held, with handle set;
-// non-zero otherwise, handle left at -1.
+// non-zero otherwise, handle left at -1. -EPERM when the lock folder or the
+// folder above it is not root's or others may write in it.
 int Get_File_Lock(const char *name, int timeout_ms, int &handle);
 // Releases a held lock; handle becomes -1.
 void Release_File_Lock(int &handle);

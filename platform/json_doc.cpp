@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -102,22 +105,366 @@ int Read_Json_File(const char *path, std::string &text, struct stat &st)
     return rc;
 }
 
-// The dictionary the text holds, or null when it holds anything else, is cut
-// short or has more than white space after the document.
-json_object *Parse_Dict(const std::string &text)
+// ---- reading ----
+
+enum class Got { Ok, Not_Json, No_Memory };
+
+struct Json_Put {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using Obj_Ptr = std::unique_ptr<json_object, Json_Put>;
+
+// json-c reads numbers in the C locale whatever the process has set.
+locale_t C_Locale()
 {
-    if (text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-    json_tokener *tok = json_tokener_new();
-    if (!tok) return nullptr;
-    json_object *doc = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
-    bool whole = json_tokener_get_error(tok) == json_tokener_success;
-    for (size_t i = json_tokener_get_parse_end(tok); whole && i < text.size(); ++i)
-        whole = strchr(" \t\r\n", text[i]) != nullptr && text[i] != '\0';
-    json_tokener_free(tok);
-    if (whole && Is_Dict(doc)) return doc;
-    json_object_put(doc);
-    return nullptr;
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
 }
+
+bool Is_Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool Is_Word(const char *p, const char *end, const char *word)
+{
+    size_t n = strlen(word);
+    return static_cast<size_t>(end - p) >= n && strncasecmp(p, word, n) == 0;
+}
+
+int Hex_Digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void Append_Utf8(std::string &out, unsigned cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+const char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD, for a surrogate without its other half
+
+// Reads what json-c's tokener reads in its default, lenient mode (comments,
+// single quotes, trailing commas, literals in any letter case, numbers such
+// as "07e"), into the same json-c objects, checking every allocation. json-c
+// 0.16's tokener does not: when malloc fails it hands back no document, or a
+// document with members missing, or crashes on a key it could not copy, so a
+// file could not be told from one that is damaged.
+class Text_Reader {
+public:
+    Text_Reader(const char *text, size_t size) : p_(text), end_(text + size) {}
+
+    // The dictionary that is the whole text, blanks and comments around it aside.
+    Got Read_Dict(Obj_Ptr &out)
+    {
+        if (!Skip_Blank()) return Got::Not_Json;
+        Obj_Ptr doc;
+        Got got = Value(0, doc);
+        if (got != Got::Ok) return got;
+        if (!Is_Dict(doc.get()) || !Skip_Blank() || p_ != end_) return Got::Not_Json;
+        out = std::move(doc);
+        return Got::Ok;
+    }
+
+private:
+    static constexpr int kMaxDepth = 32;  // json-c's default nesting limit
+
+    // Blanks and comments; false for a comment that is cut short or broken.
+    // As in json-c, the character after a '*' never starts a "*/" itself, so
+    // "**/" does not end a comment.
+    bool Skip_Blank()
+    {
+        for (;;) {
+            while (p_ < end_ && Is_Blank(*p_)) ++p_;
+            if (p_ == end_ || *p_ != '/') return true;
+            if (++p_ == end_) return false;
+            char kind = *p_++;
+            if (kind == '/') {
+                while (p_ < end_ && *p_ != '\n' && *p_ != '\0') ++p_;
+                if (p_ == end_ || *p_ == '\0') return false;
+                ++p_;
+            } else if (kind == '*') {
+                for (;;) {
+                    while (p_ < end_ && *p_ != '*' && *p_ != '\0') ++p_;
+                    if (p_ == end_ || *p_ == '\0' || ++p_ == end_ || *p_ == '\0') return false;
+                    if (*p_++ == '/') break;
+                }
+            } else {
+                return false;
+            }
+        }
+    }
+
+    Got Value(int depth, Obj_Ptr &out)
+    {
+        if (p_ == end_) return Got::Not_Json;
+        switch (*p_) {
+        case '{':
+            return Object(depth, out);
+        case '[':
+            return Array(depth, out);
+        case '"':
+        case '\'': {
+            std::string text;
+            Got got = String(text);
+            if (got != Got::Ok) return got;
+            out.reset(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+            return out ? Got::Ok : Got::No_Memory;
+        }
+        default:
+            break;
+        }
+        if ((*p_ >= '0' && *p_ <= '9') || *p_ == '-') return Number(out);
+        // A null is no object at all.
+        if (Is_Word(p_, end_, "null")) {
+            p_ += 4;
+            out.reset();
+            return Got::Ok;
+        }
+        if (Is_Word(p_, end_, "nan")) {
+            p_ += 3;
+            return Made(json_object_new_double(NAN), out);
+        }
+        if (Is_Word(p_, end_, "infinity")) {
+            p_ += 8;
+            return Made(json_object_new_double(INFINITY), out);
+        }
+        if (Is_Word(p_, end_, "true")) {
+            p_ += 4;
+            return Made(json_object_new_boolean(1), out);
+        }
+        if (Is_Word(p_, end_, "false")) {
+            p_ += 5;
+            return Made(json_object_new_boolean(0), out);
+        }
+        return Got::Not_Json;
+    }
+
+    static Got Made(json_object *o, Obj_Ptr &out)
+    {
+        out.reset(o);
+        return o ? Got::Ok : Got::No_Memory;
+    }
+
+    Got Object(int depth, Obj_Ptr &out)
+    {
+        ++p_;
+        Obj_Ptr dict(json_object_new_object());
+        if (!dict) return Got::No_Memory;
+        if (!Skip_Blank()) return Got::Not_Json;
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            out = std::move(dict);
+            return Got::Ok;
+        }
+        for (;;) {
+            if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return Got::Not_Json;
+            std::string key;
+            Got got = String(key);
+            if (got != Got::Ok) return got;
+            if (!Skip_Blank() || p_ == end_ || *p_ != ':') return Got::Not_Json;
+            ++p_;
+            if (!Skip_Blank() || depth >= kMaxDepth - 1) return Got::Not_Json;
+            Obj_Ptr value;
+            if ((got = Value(depth + 1, value)) != Got::Ok) return got;
+            // json-c keys end at their first NUL; a later member of the same
+            // name replaces an earlier one.
+            if (json_object_object_add(dict.get(), key.c_str(), value.get()) != 0) return Got::No_Memory;
+            value.release();
+            if (!Skip_Blank() || p_ == end_) return Got::Not_Json;
+            char c = *p_++;
+            if (c == '}') break;
+            if (c != ',' || !Skip_Blank()) return Got::Not_Json;
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                break;
+            }
+        }
+        out = std::move(dict);
+        return Got::Ok;
+    }
+
+    Got Array(int depth, Obj_Ptr &out)
+    {
+        ++p_;
+        Obj_Ptr list(json_object_new_array());
+        if (!list) return Got::No_Memory;
+        if (!Skip_Blank()) return Got::Not_Json;
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            out = std::move(list);
+            return Got::Ok;
+        }
+        for (;;) {
+            if (depth >= kMaxDepth - 1) return Got::Not_Json;
+            Obj_Ptr item;
+            Got got = Value(depth + 1, item);
+            if (got != Got::Ok) return got;
+            if (json_object_array_add(list.get(), item.get()) != 0) return Got::No_Memory;
+            item.release();
+            if (!Skip_Blank() || p_ == end_) return Got::Not_Json;
+            char c = *p_++;
+            if (c == ']') break;
+            if (c != ',' || !Skip_Blank()) return Got::Not_Json;
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                break;
+            }
+        }
+        out = std::move(list);
+        return Got::Ok;
+    }
+
+    // A string in either quote. Escapes as json-c takes them: a surrogate
+    // without its other half becomes U+FFFD.
+    Got String(std::string &out)
+    {
+        const char quote = *p_++;
+        unsigned high = 0;  // a high surrogate waiting for its low half
+        for (;;) {
+            if (p_ == end_) return Got::Not_Json;
+            char c = *p_;
+            if (high && c != '\\') {
+                out += kReplacement;
+                high = 0;
+            }
+            if (c == quote) {
+                ++p_;
+                return Got::Ok;
+            }
+            if (c == '\0') return Got::Not_Json;  // json-c ends its input at a NUL
+            if (c != '\\') {
+                const char *run = p_;
+                while (p_ < end_ && *p_ != quote && *p_ != '\\' && *p_ != '\0') ++p_;
+                out.append(run, static_cast<size_t>(p_ - run));
+                continue;
+            }
+            if (++p_ == end_) return Got::Not_Json;
+            char e = *p_++;
+            if (high && e != 'u') {
+                out += kReplacement;
+                high = 0;
+            }
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out += e;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                unsigned cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int d = p_ < end_ ? Hex_Digit(*p_) : -1;
+                    if (d < 0) return Got::Not_Json;
+                    cp = cp << 4 | static_cast<unsigned>(d);
+                    ++p_;
+                }
+                if (high) {
+                    if ((cp & 0xfc00) == 0xdc00) {
+                        Append_Utf8(out, 0x10000 + ((high & 0x3ff) << 10) + (cp & 0x3ff));
+                        high = 0;
+                        break;
+                    }
+                    out += kReplacement;
+                    high = 0;
+                }
+                if ((cp & 0xfc00) == 0xd800)
+                    high = cp;
+                else if ((cp & 0xfc00) == 0xdc00)
+                    out += kReplacement;
+                else
+                    Append_Utf8(out, cp);
+                break;
+            }
+            default:
+                return Got::Not_Json;
+            }
+        }
+    }
+
+    // Numbers as json-c scans them: digits with at most one '.', one
+    // exponent and signs where they may stand; a double's trailing 'e', 'E',
+    // '+' or '-' is dropped ("07e" is 7.0). Integers beyond 64 bits stop at
+    // the limit; a double keeps its text for writing back.
+    Got Number(Obj_Ptr &out)
+    {
+        const char *start = p_;
+        bool is_double = false, exponent = false, minus_ok = true, plus_ok = false;
+        while (p_ < end_) {
+            char c = *p_;
+            if (!((c >= '0' && c <= '9') || (!exponent && (c == 'e' || c == 'E')) || (minus_ok && c == '-') ||
+                  (plus_ok && c == '+') || (!is_double && c == '.')))
+                break;
+            minus_ok = plus_ok = false;
+            if (c == '.' || c == 'e' || c == 'E') {
+                is_double = true;
+                exponent = exponent || c != '.';
+                minus_ok = plus_ok = true;
+            }
+            ++p_;
+        }
+        // Inside a document a number ends only where something may follow it.
+        if (p_ == end_ || !(Is_Blank(*p_) || strchr(",]}/Ii", *p_)) || *p_ == '\0') return Got::Not_Json;
+        size_t len = static_cast<size_t>(p_ - start);
+        if (len == 1 && *start == '-' && (*p_ == 'I' || *p_ == 'i')) {
+            if (!Is_Word(p_, end_, "infinity")) return Got::Not_Json;
+            p_ += 8;
+            return Made(json_object_new_double(-INFINITY), out);
+        }
+        while (is_double && len > 1 && strchr("eE+-", start[len - 1])) --len;
+        std::string text(start, len);
+        const char *s = text.c_str();
+        char *stop = nullptr;
+        if (!is_double && *s == '-') {
+            long long v = strtoll(s, &stop, 10);
+            if (stop == s) return Got::Not_Json;
+            return Made(json_object_new_int64(v), out);
+        }
+        if (!is_double) {
+            unsigned long long v = strtoull(s, &stop, 10);
+            if (stop == s) return Got::Not_Json;
+            return Made(v <= static_cast<unsigned long long>(INT64_MAX) ? json_object_new_int64(static_cast<int64_t>(v))
+                                                                         : json_object_new_uint64(v),
+                        out);
+        }
+        locale_t c_locale = C_Locale();
+        double v = c_locale ? strtod_l(s, &stop, c_locale) : strtod(s, &stop);
+        if (stop != s + len) return Got::Not_Json;
+        return Made(json_object_new_double_s(v, s), out);
+    }
+
+    const char *p_;
+    const char *end_;
+};
 
 }  // namespace
 
@@ -134,8 +481,11 @@ T_JSON *Json_From_File(const char *path)
         if (rc < 0 && rc != -EFBIG) return nullptr;
         if (rc == 0 && text.empty()) return json_object_new_object();
         if (rc == 0) {
-            json_object *doc = Parse_Dict(text);
-            if (doc) return doc;
+            Obj_Ptr doc;
+            Got got = Text_Reader(text.data(), text.size()).Read_Dict(doc);
+            // Out of memory is this reader's trouble, not the file's.
+            if (got == Got::No_Memory) return nullptr;
+            if (got == Got::Ok) return doc.release();
         }
         // Keep the damaged bytes for whoever wants to look, and start afresh.
         // A writer may have replaced the file meanwhile (writes are renames,

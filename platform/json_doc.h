@@ -14,7 +14,8 @@ extern "C" {
 // an empty dictionary. A file that is not a JSON dictionary is moved aside to
 // "<path>.damaged" (replacing an older one) and also reads as an empty
 // dictionary, so one damaged write never blocks its readers for ever. Null
-// only when out of memory or the file can't be read at all.
+// only when out of memory (the file then stays as it is) or the file can't be
+// read at all. The text is read as json-c reads it, lenient forms included.
 T_JSON *Json_From_File(const char *path);
 T_JSON *Json_Dict_Init(void);
 T_JSON *Json_List_Init(void);

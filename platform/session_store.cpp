@@ -46,14 +46,41 @@ std::string Token_Digest(const char *token)
 
 std::string Session_Path(const std::string &digest) { return std::string(SESSION_STORE_DIR "/") + digest; }
 
+// Flushes a folder's entries to the disk: a session made or ended must stay
+// so across a power cut.
+int Sync_Dir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = fsync(fd) == 0 ? 0 : -errno;
+    close(fd);
+    return rc;
+}
+
+// Makes the folder unless it is there; a new one is made durable in its parent.
+int Make_Dir(const char *dir, mode_t mode, const char *parent)
+{
+    if (mkdir(dir, mode) == 0) return Sync_Dir(parent);
+    return errno == EEXIST ? 0 : -errno;
+}
+
 int Ensure_Store()
 {
-    if (mkdir(NAS_STATE_DIR, 0755) != 0 && errno != EEXIST) return -errno;
-    if (mkdir(SESSION_STORE_DIR, 0700) != 0 && errno != EEXIST) return -errno;
+    int rc = Make_Dir(NAS_STATE_DIR, 0755, "/var/lib");
+    if (rc == 0) rc = Make_Dir(SESSION_STORE_DIR, 0700, NAS_STATE_DIR);
+    if (rc != 0) return rc;
     struct stat st;
     if (lstat(SESSION_STORE_DIR, &st) != 0) return -errno;
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0077)) return -EPERM;
     return 0;
+}
+
+// Removes a session file; 0 once its removal is on the disk.
+int Remove(const std::string &path)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -errno;
+    int rc = Sync_Dir(SESSION_STORE_DIR);
+    return rc == -ENOENT ? 0 : rc;  // no store, no session
 }
 
 // Reads one session file; only root-owned, root-only regular files count.
@@ -142,6 +169,8 @@ int Create(const char *user, const char *app, int64_t ttl, char token[33], char 
     std::string body = "hash=" + digest + "\nuser=" + user + "\napps=" + app +
                        "\nexpires=" + std::to_string(expires) + "\ncsrf=" + Token_Digest(c) + "\n";
     rc = Write_File_Atomic(Session_Path(digest).c_str(), body.data(), body.size(), 0600);
+    // The write's own flush of the folder tells no failure.
+    if (rc == 0) rc = Sync_Dir(SESSION_STORE_DIR);
     if (rc != 0) return rc;
     memcpy(token, t, sizeof t);
     if (csrf) memcpy(csrf, c, sizeof c);
@@ -166,16 +195,19 @@ int Check(const char *token, const char *app, const char *const *csrf = nullptr)
     int64_t expires = 0;
     if (Load(Session_Path(digest), hash, apps, expires, &csrf_hash) != 0) return -EACCES;
     if (!Same_Digest(hash, digest)) return -EACCES;
+    if (expires <= static_cast<int64_t>(time(nullptr))) {
+        // Gone for good: a clock set back later must not bring it back.
+        Remove(Session_Path(digest));
+        return -EACCES;
+    }
     if (csrf && (!Is_Token(*csrf) || !Same_Digest(csrf_hash, Token_Digest(*csrf)))) return -EACCES;
-    if (expires <= static_cast<int64_t>(time(nullptr))) return -EACCES;
     return App_Listed(apps, app) ? 0 : -EACCES;
 }
 
 int Revoke(const char *token)
 {
     if (!Is_Token(token)) return -EINVAL;
-    if (unlink(Session_Path(Token_Digest(token)).c_str()) != 0 && errno != ENOENT) return -errno;
-    return 0;
+    return Remove(Session_Path(Token_Digest(token)));
 }
 
 int Purge()
@@ -196,6 +228,7 @@ int Purge()
             if (unlink(path.c_str()) == 0) ++removed;
         }
     }
+    if (removed > 0) Sync_Dir(SESSION_STORE_DIR);
     return removed;
 }
 

@@ -17,16 +17,18 @@ extern "C" {
 #define SESSION_CSRF_HEADER_VAR "HTTP_X_NAS_CSRF"
 
 // Creates a session of user for app ("*" for every app) lasting ttl seconds;
-// its token (32 hex digits) goes into token (33 bytes). 0 on success.
+// its token (32 hex digits) goes into token (33 bytes). 0 once the session is
+// on the disk.
 int Session_Create(const char *user, const char *app, int64_t ttl, char token[33]);
 // Same, and its anti-forgery token (32 hex digits) goes into csrf (33 bytes).
 int Session_Create_With_Csrf(const char *user, const char *app, int64_t ttl, char token[33], char csrf[33]);
-// 0 when token names a live session valid for app.
+// 0 when token names a live session valid for app. A session found expired
+// is removed, so setting the clock back does not revive it.
 int Session_Check(const char *token, const char *app);
 // 0 when token names a live session valid for app and csrf is its
 // anti-forgery token: what a request must carry.
 int Session_Check_Request(const char *token, const char *csrf, const char *app);
-// Removes the session of token; 0 when it is gone.
+// Removes the session of token; 0 once its removal is on the disk.
 int Session_Revoke(const char *token);
 // Removes every expired session; the number removed.
 int Session_Purge_Expired(void);

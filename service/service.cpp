@@ -2,8 +2,12 @@
 //
 //   pellucor-service start   merge the shipped catalog, normalise the root
 //                            filesystem mounts, start the container marked
-//                            to start at boot
-//   pellucor-service stop    stop every container
+//                            to start at boot (the first in the catalog, when
+//                            several are: the others are named, on stdout and
+//                            in the system log, as not started)
+//   pellucor-service stop    cancel running installs (one already starting
+//                            its container is waited for), then stop every
+//                            container
 //
 // Exit status as service managers read it: 0 done, 1 a step failed (each
 // failure named on stderr), 2 bad usage.
@@ -12,15 +16,23 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <new>
 #include <string>
+#include <vector>
 
+#include "file_lock.h"
 #include "holders.h"
 #include "korvane_linux.h"
 #include "paths.h"
 
 namespace {
+
+// A stop waits for an install that is starting its container this many
+// times this long, cancelling again in between whatever install began since.
+constexpr int kInstallRounds = 24;
+constexpr int kInstallWaitMs = 5000;
 
 // rc: a negative errno-style result to name, or 1 when the text says it all.
 int Fail(const char *what, int rc)
@@ -39,19 +51,35 @@ bool Is_Installed(const char *name)
     return lstat(rootfs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The container that carries the start-at-boot mark, if any ("" for none).
-std::string Boot_Container()
+// The catalog's section names that can stand for a container, in catalog
+// order. Read directly: the container list refuses the whole catalog over one
+// incomplete section.
+std::vector<std::string> Catalog_Names()
 {
-    _T_SIMPLE_INFO_ *raw = nullptr;
-    if (Get_Containers_List(&raw) != 0) return std::string();
-    Info_List_Ptr list(raw);
-    for (_T_SIMPLE_INFO_ *e = list.get(); e; e = e->next) {
-        _T_SETTINGS_ *s = nullptr;
-        if (Read_Container_Conf(e->name, &s) != 0) continue;
-        Mem_Ptr<_T_SETTINGS_> settings(s);
-        if (settings->auto_start == 1) return e->name;
+    std::vector<std::string> names;
+    _T_STR_SECT_NODE_ *raw = nullptr;
+    int rc = Read_Conf_File(CATALOG_PATH, &raw);
+    Sect_Ptr catalog(raw);
+    if (rc < 0) return names;
+    for (_T_STR_SECT_NODE_ *s = catalog.get(); s; s = s->next) {
+        std::string name = s->name;
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+        names.push_back(name);
     }
-    return std::string();
+    return names;
+}
+
+// The containers that carry the start-at-boot mark, in catalog order.
+std::vector<std::string> Boot_Containers()
+{
+    std::vector<std::string> marked;
+    for (const std::string &name : Catalog_Names()) {
+        _T_SETTINGS_ *s = nullptr;
+        if (Read_Container_Conf(name.c_str(), &s) != 0) continue;
+        Mem_Ptr<_T_SETTINGS_> settings(s);
+        if (settings->auto_start == 1) marked.push_back(name);
+    }
+    return marked;
 }
 
 bool Is_Running(const char *name)
@@ -90,13 +118,23 @@ int Start()
                        "lxc.rootfs.mount in " LXC_PATH "/NAME/config",
                        rc);
 
-    Start_Auto_Container();
-    // The library does not say whether the start worked: look.
-    std::string boot = Boot_Container();
+    // One container runs at a time: the first marked one boots, and every
+    // other mark is named so that the owner sees which did not.
+    std::vector<std::string> marked = Boot_Containers();
+    std::string boot = marked.empty() ? std::string() : marked.front();
+    if (!boot.empty()) Start_Container(boot.c_str(), 2);
+    // The start's result does not say whether the container still runs: look.
     if (!boot.empty() && !Is_Running(boot.c_str())) {
         std::string what = "container \"" + boot + "\" is marked to start at boot but did not start";
         if (!Is_Installed(boot.c_str())) what += " (it is not installed)";
         failed |= Fail(what.c_str(), 1);
+    }
+    for (size_t i = 1; i < marked.size(); ++i) {
+        std::string what = "container \"" + marked[i] +
+                           "\" is also marked to start at boot but was not started: one container runs at a time, "
+                           "and \"" + boot + "\" comes first in the catalog";
+        printf("pellucor-service: %s\n", what.c_str());
+        syslog(LOG_WARNING, "%s", what.c_str());
     }
     if (!failed) {
         if (boot.empty())
@@ -107,13 +145,36 @@ int Start()
     return failed;
 }
 
+// Cancels, as stop-install does, every install whose installer still runs
+// and has not begun starting its container.
+void Cancel_Installs()
+{
+    for (const std::string &name : Catalog_Names()) {
+        _T_PROGRESS_DATA_ rec{};
+        // A dead installer reads as status -1: only live ones are cancelled.
+        if (Get_Install_Progress(name.c_str(), &rec) != 0 || rec.status < 0 || rec.status > 1) continue;
+        if (Stop_Install_Progress(name.c_str(), false) == 0)
+            printf("pellucor-service: cancelled the install of \"%s\"\n", name.c_str());
+    }
+}
+
 int Stop()
 {
+    int failed = 0;
+    // An installer holds the progress-file lock to its end, and an install
+    // takes it before its installer exists: held here, no install runs on
+    // to start a container behind this stop.
+    RAIIful::Lock installs;
+    for (int round = 0; round < kInstallRounds && !installs.Held(); ++round) {
+        Cancel_Installs();
+        installs.Get(PROGRESS_LOCK_NAME, kInstallWaitMs);
+    }
+    if (!installs.Held())
+        failed |= Fail("an install still runs: its container may start after this stop", 1);
     Stop_All_Container();
     lxc_container **handles = nullptr;
     char **names = nullptr;
     int n = list_active_containers(LXC_PATH, &names, &handles);
-    int failed = 0;
     for (int i = 0; i < n; ++i) {
         // A name held by anyone but root's monitor is no container left running.
         if (names && names[i] && handles && handles[i] && Is_Container_Running(handles[i], nullptr)) {
@@ -137,6 +198,7 @@ int main(int argc, char **argv)
         fputs("usage: pellucor-service start|stop\n", stderr);
         return 2;
     }
+    openlog("pellucor-service", LOG_PID, LOG_DAEMON);
     try {
         return strcmp(argv[1], "start") == 0 ? Start() : Stop();
     } catch (const std::bad_alloc &) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness.h"
+#include "install/install_internal.h"
 #include "korvane_linux.h"
 #include "process_check.h"
 
@@ -18,15 +19,17 @@ namespace {
 const std::string kName = "c1";
 const std::string kFolder = std::string(pt::kApp) + "/containers/" + kName;
 const std::string kRootfs = kFolder + "/rootfs";
+const std::string kStaging = kFolder + "/.unpack";
 const std::string kImageDir = std::string(pt::kApp) + "/" + kName;
 const std::string kImage = kImageDir + "/" + kName + ".tar.xz";
 const std::string kMd5 = kImage + ".md5sum";
 const std::string kProgress = std::string(pt::kApp) + "/etc/download.json";
 const std::string kOutside = "/tmp/pellucor-test/outside";
 
-// A process that writes the entry with status, then waits to be killed (or,
-// with linger false, ends at once).
-pid_t Fake_Installer(int status, bool linger = true)
+// A process that writes the entry with status (and, with starting, the mark
+// of an installer that has begun starting its container), then waits to be
+// killed (or, with linger false, ends at once).
+pid_t Fake_Installer(int status, bool linger = true, bool starting = false)
 {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
@@ -37,6 +40,7 @@ pid_t Fake_Installer(int status, bool linger = true)
         rec.status = status;
         rec.error_code = status == -1 ? 5401 : 0;
         int rc = Set_Install_Progress(kName.c_str(), &rec);
+        if (rc == 0 && starting) rc = Mark_Install_Starting(kName.c_str());
         char byte = rc == 0 ? 'k' : 'x';
         ssize_t w = write(ready[1], &byte, 1);
         (void)w;
@@ -59,6 +63,14 @@ int Reap(pid_t pid)
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+// True while the process is held by a stop signal.
+bool Held_Stopped(pid_t pid)
+{
+    std::string stat = pt::Read_File("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'T' || stat[paren + 2] == 't');
+}
+
 bool Entry_Present()
 {
     _T_PROGRESS_DATA_ rec{};
@@ -74,6 +86,8 @@ protected:
         pt::Write_Settings(kName);
         pt::Make_Dirs(kRootfs + "/bin");
         pt::Write_File(kRootfs + "/bin/partial", "p");
+        pt::Make_Dirs(kStaging + "/rootfs/bin");
+        pt::Write_File(kStaging + "/rootfs/bin/unpacked", "u");
         pt::Make_Dirs(kImageDir);
         pt::Write_File(kImage, "partial image");
         pt::Write_File(kMd5, "0123456789abcdef0123456789abcdef  c1.tar.xz\n");
@@ -102,6 +116,7 @@ TEST_P(Cancel_Live, KillsTheInstallerAndRemovesItsWork)
 
     EXPECT_EQ(Reap(installer), SIGKILL);
     EXPECT_FALSE(pt::Exists(kRootfs));
+    EXPECT_FALSE(pt::Exists(kStaging));
     EXPECT_TRUE(pt::Exists(kFolder + "/container.conf"));
     EXPECT_EQ(pt::Read_File(kOutside + "/keep"), "keep");
     EXPECT_EQ(pt::Exists(kImage), !c.remove_image);
@@ -169,18 +184,24 @@ TEST_F(Cancel, RecycledIdIsNotTakenForTheInstaller)
     Reap(stranger);
 }
 
-TEST_F(Cancel, CompletedInstallIsNotStopped)
+TEST_F(Cancel, StartingOrCompletedInstallIsNotStopped)
 {
-    for (int status : {2, 3}) {
-        SCOPED_TRACE(status);
-        pid_t installer = Fake_Installer(status);
+    struct Case {
+        int status;
+        bool starting;
+    } cases[] = {{2, false}, {3, false}, {1, true}, {2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status) + (c.starting ? ", starting" : ""));
+        pid_t installer = Fake_Installer(c.status, true, c.starting);
         std::string entry = pt::Read_File(kProgress);
 
         EXPECT_EQ(Stop_Install_Progress(kName.c_str(), true), -5);
 
         EXPECT_EQ(Check_Process(installer), 0) << "installer killed";
+        EXPECT_FALSE(Held_Stopped(installer)) << "installer left stopped";
         EXPECT_EQ(pt::Read_File(kProgress), entry);
         EXPECT_TRUE(pt::Exists(kRootfs + "/bin/partial"));
+        EXPECT_TRUE(pt::Exists(kStaging + "/rootfs/bin/unpacked"));
         EXPECT_TRUE(pt::Exists(kImage));
         kill(installer, SIGKILL);
         Reap(installer);

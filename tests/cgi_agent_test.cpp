@@ -321,18 +321,25 @@ TEST_F(Session, MalformedUnknownRevokedAndExpiredTokensAreRefused)
     EXPECT_NE(Session_Revoke("not-a-token"), 0);
     EXPECT_TRUE(Session_Files().empty());
 
-    // Expiry: a session whose time has passed, without waiting for it.
-    ASSERT_EQ(Session_Create("admin", "pellucor", 3600, token), 0);
-    char live[33];
+    // Expiry: sessions whose time has passed, without waiting for it. One a
+    // request meets is removed there; the purge removes one nobody met.
+    char met[33], unmet[33], live[33];
+    ASSERT_EQ(Session_Create("admin", "pellucor", 3600, met), 0);
+    ASSERT_EQ(Session_Create("admin", "pellucor", 3600, unmet), 0);
     ASSERT_EQ(Session_Create("admin", "pellucor", 3600, live), 0);
-    std::string file = std::string(SESSION_STORE_DIR "/") + Sha256_Hex(token);
-    std::string text = Read_File(file);
-    size_t at = text.find("expires=");
-    ASSERT_NE(at, std::string::npos);
-    Write_File(file, text.substr(0, at) + "expires=" + std::to_string(time(nullptr) - 1) + "\n", 0600);
-    EXPECT_NE(Session_Check(token, "pellucor"), 0);
+    std::string files[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i] = std::string(SESSION_STORE_DIR "/") + Sha256_Hex(i == 0 ? met : unmet);
+        std::string text = Read_File(files[i]);
+        size_t at = text.find("expires=");
+        ASSERT_NE(at, std::string::npos);
+        Write_File(files[i], text.substr(0, at) + "expires=" + std::to_string(time(nullptr) - 1) + "\n", 0600);
+    }
+    EXPECT_NE(Session_Check(met, "pellucor"), 0);
+    EXPECT_FALSE(Exists(files[0]));
+    EXPECT_TRUE(Exists(files[1]));
     EXPECT_EQ(Session_Purge_Expired(), 1);
-    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(Exists(files[1]));
     EXPECT_EQ(Session_Check(live, "pellucor"), 0);
 
     char dummy[33];

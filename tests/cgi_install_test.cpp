@@ -3,9 +3,16 @@
 #include <json-c/json.h>
 #include <lxc/lxccontainer.h>
 #include <openssl/evp.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "app_manager.h"
+#include "file_lock.h"
 #include "fixtures_archive.h"
 #include "harness.h"
 #include "korvane_linux.h"
@@ -16,6 +23,10 @@ namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n";
 const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
+const std::string kProgress = std::string(kApp) + "/etc/download.json";
+// The display app's stop command signals kHeld, then holds on until kGo.
+const std::string kHeld = "/tmp/pellucor-test/display-held";
+const std::string kGo = "/tmp/pellucor-test/display-go";
 
 std::string Err(int code, const char *msg, bool header = true)
 {
@@ -27,10 +38,24 @@ std::string Err(int code, const char *msg, bool header = true)
 // Serves the busybox image (and its md5 file) at /files/<dir>/box.tar.xz.
 void Publish_Image(const std::string &dir, const std::string &marker = "from-image")
 {
-    std::string folder = std::string(Http_Server::kRoot) + "/" + dir;
-    Make_Dirs(folder);
-    fx::Write_Archive(folder + "/box.tar.xz", fx::Busybox_Rootfs(marker));
-    Write_File(folder + "/box.tar.xz.md5sum", fx::Md5_Hex(Read_File(folder + "/box.tar.xz")) + "  box.tar.xz\n");
+    fx::Publish_Image(dir, "box.tar.xz", fx::Busybox_Rootfs(marker));
+}
+
+// The NAS's display app, whose stop command keeps an installer in its start
+// window (the display handover) until the test lets it go.
+void Hold_Display_Stop()
+{
+    const std::string stop = "/tmp/pellucor-test/xorg-stop";
+    Write_File(stop, "#!/bin/sh\n: > " + kHeld + "\nwhile [ ! -e " + kGo + " ]; do sleep 0.05; done\n", 0755);
+    Write_Nas_Conf(kNas + "[App:xorg]\nStop = " + stop + "\nEnabled = yes\n");
+}
+
+bool Lock_Free(const std::string &name)
+{
+    int handle = -1;
+    if (Get_File_Lock(name.c_str(), 0, handle) != 0) return false;
+    Release_File_Lock(handle);
+    return true;
 }
 
 class Install : public Sandboxed {
@@ -157,6 +182,11 @@ TEST_F(Install, ProgressFigures)
         {{0, 0, 0, 0, 0, -1, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.0, \"estimated_time\": -1, \"status\": \"download\" }"},
         {{0, 0, 0, 0, 0, 30, 0, 250, 1000}, "{ \"success\": true, \"progress\": 0.25, \"estimated_time\": 30, \"status\": \"download\" }"},
         {{1, 0, 0, 0, time(nullptr) - 500, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.7, \"status\": \"install\" }"},
+        // The clock set back since the unpacking began, and stored times at
+        // either end of their range: the estimate stays within 0..0.7.
+        {{1, 0, 0, 0, time(nullptr) + 500, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.0, \"status\": \"install\" }"},
+        {{1, 0, 0, 0, INT64_MAX, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.0, \"status\": \"install\" }"},
+        {{1, 0, 0, 0, INT64_MIN, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.7, \"status\": \"install\" }"},
         {{2, 0, 0, 0, 0, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 1.0, \"status\": \"install\" }"},
         {{3, 0, 0, 0, 0, 0, 0, 0, 0}, "{ \"success\": true, \"status\": \"finish\" }"},
         {{-1, 0, 5043, 0, 0, 0, 0, 0, 0}, "{ \"success\": true, \"status\": \"error\", \"error_code\": 5043 }"},
@@ -188,4 +218,81 @@ TEST_F(Install, StopInstallCancelsARunningInstaller)
     // The lock died with the installer: a new install is taken at once.
     EXPECT_EQ(Cgi("act=install&name=box", cookie).out, kOk);
     Wait_Status("box", {"finish", "error"});
+}
+
+TEST_F(Install, StopInstallInTheStartWindowChangesNothing)
+{
+    Hold_Display_Stop();
+    ASSERT_EQ(Cgi("act=install&name=box", cookie, "POST").out, kOk);
+    for (int i = 0; !Exists(kHeld); ++i) {
+        ASSERT_LT(i, 900) << "the installer never began its start";
+        usleep(100000);
+    }
+    const std::string refusal = Err(5401, "can't stop install progress while lxc is starting!");
+    const std::string reply = Cgi("act=stop-install&name=box&remove=1", cookie).out;
+    Write_File(kGo, "");
+    EXPECT_EQ(reply, refusal);
+    if (reply == refusal) {
+        EXPECT_EQ(Wait_Status("box", {"finish", "error"}),
+                  std::string(kHeader) + "{ \"success\": true, \"status\": \"finish\" }\n");
+    }
+    // The installer went on: its container runs on its files, the image
+    // stays and the display apps came back.
+    EXPECT_EQ(Read_File(std::string(kApp) + "/containers/box/rootfs/etc/marker"), "from-image");
+    EXPECT_NE(Cgi("act=list-containers", cookie).out.find("{ \"status\": \"running\", \"name\": \"box\""),
+              std::string::npos);
+    EXPECT_TRUE(Exists(std::string(kApp) + "/box/box.tar.xz"));
+    EXPECT_EQ(App_Status_Get("xorg"), 1);
+}
+
+// With the progress file on a full disk, an install or reset that can't
+// clear the last install's entry or record its own answers with an error,
+// and no installer runs on.
+TEST_F(Install, UnrecordableInstallIsAnErrorReply)
+{
+    const std::string etc = std::string(kApp) + "/etc";
+    const std::string catalog = Read_File(etc + "/containers.conf");
+    struct Case {
+        const char *what;
+        const char *act;
+        int earlier_status;  // of the entry before the request; -2 for none
+    } cases[] = {
+        {"reset after a finished install", "reset", 3},
+        {"install after a failed one", "install", -1},
+        {"first install", "install", -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+        Write_File(etc + "/containers.conf", catalog);
+        if (c.earlier_status != -2) {
+            pid_t writer = fork();
+            if (writer == 0) {
+                _T_PROGRESS_DATA_ rec{};
+                rec.status = c.earlier_status;
+                rec.error_code = c.earlier_status == -1 ? 5601 : 0;
+                _exit(Set_Install_Progress("box", &rec) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(writer, &status, 0), writer);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const std::string before = Read_File(kProgress);
+        int fd = open((etc + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+
+        EXPECT_EQ(Cgi(std::string("act=") + c.act + "&name=box", cookie, "POST").out, Err(5401, "fork process fail!"));
+
+        EXPECT_EQ(Read_File(kProgress), before);
+        for (int i = 0; !Lock_Free(kProgress); ++i) {
+            ASSERT_LT(i, 100) << "an installer still holds the progress file";
+            usleep(100000);
+        }
+        ASSERT_EQ(umount(etc.c_str()), 0);
+    }
 }

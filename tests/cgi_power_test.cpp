@@ -22,15 +22,6 @@ std::string Err(int code, const char *msg)
 }
 const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
 
-bool Running(const char *name)
-{
-    lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return false;
-    bool r = c->is_running(c);
-    lxc_container_put(c);
-    return r;
-}
-
 int Auto_Start(const char *name)
 {
     _T_SETTINGS_ *s = nullptr;

@@ -13,8 +13,11 @@
 // change made on a stale read (a lost update) shows at once. The watcher also
 // holds each write back a little before it may start, which widens the window
 // in which a read-modify-write without the lock would lose a change.
+//
+// Also: start requests for several containers at once leave one running.
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <lxc/lxccontainer.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -601,4 +604,82 @@ TEST_F(Concurrency, TwoHundredRequestsFromEightClientsLoseNothing)
             << "get-settings " << read.first << " saw a state never written";
 
     for (const auto &kv : replies) RecordProperty(kv.first, kv.second);
+}
+
+namespace {
+
+// Three installed containers on one NAS bridge, none running.
+class Start_Race : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+        Make_Nas_Interface("eth0", true);
+        std::vector<Entry> catalog;
+        for (size_t i = 0; i < kNames.size(); ++i) {
+            catalog.push_back({kNames[i], kNames[i], "u", "no"});
+            Make_Busybox_Container(kNames[i], "eth0-br", "10.172.5." + std::to_string(2 + i) + "/24");
+            Write_Settings(kNames[i], "eth0", 0, 0, 0, 0);
+        }
+        Write_Catalog(catalog);
+        cookie = Login();
+    }
+    void TearDown() override { Stop_All_Container(); }
+
+    const std::vector<std::string> kNames{"alpha", "bravo", "charlie"};
+    std::string cookie;
+};
+
+}  // namespace
+
+// Start requests for every container at the same moment, from processes of
+// their own, in rounds (each round meets the winner of the one before): one
+// container runs afterwards, and its start was answered as done.
+TEST_F(Start_Race, SimultaneousStartsLeaveOneContainerRunning)
+{
+    constexpr int kPerName = 2;
+    const std::string failed = Err(5401, "Failed to start the container");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        std::vector<std::pair<std::string, pid_t>> clients;
+        for (int k = 0; k < kPerName; ++k) {
+            for (const std::string &name : kNames) {
+                std::string log = "/tmp/pellucor-test/start-" + name + "-" + std::to_string(k);
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    close(go[1]);
+                    char c;
+                    ssize_t n = read(go[0], &c, 1);
+                    (void)n;
+                    Cgi_Result r = Cgi("act=start-container&name=" + name, cookie);
+                    FILE *f = fopen(log.c_str(), "w");
+                    _exit(f && fwrite(r.out.data(), 1, r.out.size(), f) == r.out.size() && fclose(f) == 0 ? 0 : 1);
+                }
+                clients.emplace_back(log, pid);
+            }
+        }
+        close(go[0]);
+        close(go[1]);  // go
+        for (const auto &c : clients) {
+            int status = 0;
+            ASSERT_EQ(waitpid(c.second, &status, 0), c.second);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        std::vector<std::string> running;
+        for (const std::string &name : kNames)
+            if (Running(name)) running.push_back(name);
+        ASSERT_EQ(running.size(), 1u) << "running: " << ::testing::PrintToString(running);
+        int winner_ok = 0;
+        for (const auto &c : clients) {
+            std::string out = Read_File(c.first);
+            EXPECT_TRUE(out == kOk || out == failed) << c.first << ":\n" << out;
+            if (c.first.find("start-" + running[0] + "-") != std::string::npos && out == kOk) ++winner_ok;
+        }
+        EXPECT_GE(winner_ok, 1) << running[0] << " runs, but no start of it was answered as done";
+    }
 }

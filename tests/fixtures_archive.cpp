@@ -114,4 +114,12 @@ std::string Md5_Hex(const std::string &data)
     return out;
 }
 
+void Publish_Image(const std::string &dir, const std::string &file, const std::vector<Item> &items)
+{
+    std::string folder = std::string(pt::Http_Server::kRoot) + "/" + dir;
+    pt::Make_Dirs(folder);
+    Write_Archive(folder + "/" + file, items);
+    pt::Write_File(folder + "/" + file + ".md5sum", Md5_Hex(pt::Read_File(folder + "/" + file)) + "  " + file + "\n");
+}
+
 }  // namespace fx

@@ -34,4 +34,8 @@ std::vector<Item> Busybox_Rootfs(const std::string &marker = "from-image");
 // The MD5 of data as 32 lower-case hex digits, as an md5 file carries it.
 std::string Md5_Hex(const std::string &data);
 
+// Puts items, as an xz image with its md5 file, at <server root>/<dir>/<file>
+// for the loopback server to serve.
+void Publish_Image(const std::string &dir, const std::string &file, const std::vector<Item> &items);
+
 }  // namespace fx

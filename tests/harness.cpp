@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -25,6 +26,7 @@
 #include <lxc/lxccontainer.h>
 
 #include "file_lock.h"
+#include "korvane_linux.h"
 #include "session_store.h"
 
 namespace pt {
@@ -425,6 +427,51 @@ Http_Server::~Http_Server()
 std::string Http_Server::Url(const std::string &path, const char *scheme) const
 {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool Running(const std::string &name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name.c_str(), &c) != 0) return false;
+    bool running = c->is_running(c);
+    lxc_container_put(c);
+    return running;
+}
+
+std::string Build_Dir()
+{
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/'));
+}
+
+Program_Result Run_Program(const std::string &program, const std::vector<std::string> &args)
+{
+    std::string binary = Build_Dir() + "/" + program;
+    const std::string out_path = "/tmp/pellucor-test/program-out", err_path = "/tmp/pellucor-test/program-err";
+    std::vector<char *> argv;
+    std::string name = program.substr(program.rfind('/') + 1);
+    argv.push_back(const_cast<char *>(name.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Program_Result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    r.out = Read_File(out_path);
+    r.err = Read_File(err_path);
+    return r;
 }
 
 }  // namespace pt

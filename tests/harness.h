@@ -78,6 +78,18 @@ Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::
 // The standard response header block.
 extern const char *const kHeader;
 
+// True while LXC sees the container running.
+bool Running(const std::string &name);
+// The build tree the tests run from (<build>/tests/<binary>).
+std::string Build_Dir();
+struct Program_Result {
+    int status = -1;  // exit status; 128 when it did not exit
+    std::string out, err;
+};
+// Runs one of the app's programs, by its path under the build tree, with
+// args; collects what it wrote to stdout and stderr.
+Program_Result Run_Program(const std::string &program, const std::vector<std::string> &args);
+
 // tests/http_server.py as a child process on 127.0.0.1 (a free port), inside
 // the test's namespaces, serving kRoot and logging request paths to kLog.
 // With cert and key it speaks HTTPS.

@@ -140,6 +140,50 @@ TEST_F(Json, DamagedFileIsKeptAsideAndReadsEmpty)
     EXPECT_EQ(status, 2);
 }
 
+// The reader takes what json-c's own reader takes (so no file that read
+// before is taken for damaged now), into the same values.
+TEST_F(Json, LenientTextReadsAsJsonCReadsIt)
+{
+    const std::string path = kDir + "/download.json";
+    auto nested = [](int levels) {
+        return "{\"a\": " + std::string(levels, '[') + "1" + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string written;  // empty: damaged, moved aside
+    } cases[] = {
+        {"comments", "/* a */ {\"a\": /* b */ 1} // c\n", "{\"a\":1}"},
+        {"single quotes", "{'a': 'say \"hi\"'}", "{\"a\":\"say \\\"hi\\\"\"}"},
+        {"trailing commas", "{\"a\": [1, 2,],}", "{\"a\":[1,2]}"},
+        {"literals in any case", "{\"a\": TRUE, \"b\": Null, \"c\": nan, \"d\": -infinity}",
+         "{\"a\":true,\"b\":null,\"c\":NaN,\"d\":-Infinity}"},
+        {"lenient numbers", "{\"a\": 07e, \"b\": 01, \"c\": 2.5E-, \"d\": -0, \"e\": 99999999999999999999}",
+         "{\"a\":07,\"b\":1,\"c\":2.5,\"d\":0,\"e\":18446744073709551615}"},
+        {"escapes", "{\"a\": \"\\u00e9\\ud83d\\ude00\\ud83d\", \"k\\u0000ey\": \"\\/\"}",
+         "{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\",\"k\":\"/\"}"},
+        {"a name twice", "{\"a\": 1, \"a\": 2}", "{\"a\":2}"},
+        {"31 levels", nested(30), "{\"a\":" + std::string(30, '[') + "1" + std::string(30, ']') + "}"},
+        {"32 levels", nested(31), ""},
+        {"comment cut short", "{\"a\": 1} /* open", ""},
+        {"two points", "{\"a\": 1.2.3}", ""},
+        {"a sign alone", "{\"a\": -}", ""},
+        {"a plus in front", "{\"a\": +1}", ""},
+        {"unknown escape", "{\"a\": \"\\x\"}", ""},
+        {"escaped single quote", "{'a': 'it\\'s'}", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((path + ".damaged").c_str());
+        Write_File(path, c.text);
+        RAIIful_Json doc(Json_From_File(path.c_str()));
+        ASSERT_NE(doc.Get(), nullptr);
+        EXPECT_EQ(Exists(path + ".damaged"), c.written.empty());
+        ASSERT_EQ(Json_To_File(path.c_str(), doc.Get()), 0);
+        EXPECT_EQ(Read_File(path), c.written.empty() ? "{}" : c.written);
+    }
+}
+
 TEST(JsonDoc, ChildrenAreSharedByReference)
 {
     RAIIful_Json doc(Json_Dict_Init());
@@ -478,4 +522,49 @@ TEST_F(Lock, AnyNameMapsToItsOwnFileInTheLockFolder)
     int h = 42;
     EXPECT_NE(Get_File_Lock("", 0, h), 0);
     EXPECT_EQ(h, -1);
+}
+
+// The lock folder and the folder above it must be root's, and nobody else
+// may write in them: whoever could would hold a lock for ever.
+TEST_F(Lock, FolderThatIsNotRootsAloneIsNotUsed)
+{
+    struct Case {
+        const char *what;
+        uid_t parent_owner;
+        mode_t parent_mode;
+        uid_t owner;
+        mode_t mode;
+        bool link;  // the lock folder a link to a folder as given
+        bool used;
+    } cases[] = {
+        {"root's alone", 0, 0700, 0, 0700, false, true},
+        {"others may only read", 0, 0755, 0, 0755, false, true},
+        {"a user's", 0, 0700, 1000, 0700, false, false},
+        {"writable by others", 0, 0700, 0, 01777, false, false},
+        {"writable by its group", 0, 0700, 0, 0770, false, false},
+        {"above it a user's", 1000, 0700, 0, 0700, false, false},
+        {"above it writable by others", 0, 0777, 0, 0700, false, false},
+        {"a link", 0, 0700, 0, 0700, true, false},
+    };
+    const std::string parent = "/run/pellucor", real = parent + "/real";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Run({"rm", "-rf", FILE_LOCK_DIR, real});
+        ASSERT_EQ(chown(parent.c_str(), c.parent_owner, 0), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+        const std::string folder = c.link ? real : FILE_LOCK_DIR;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        if (c.link) {
+            ASSERT_EQ(symlink(real.c_str(), FILE_LOCK_DIR), 0);
+        }
+
+        int handle = 42;
+        int rc = Get_File_Lock("korvane_linux_lxc", 0, handle);
+        EXPECT_EQ(rc == 0, c.used) << rc;
+        EXPECT_EQ(handle != -1, c.used);
+        EXPECT_EQ(pt::List_Dir(folder).empty(), !c.used) << "a lock file in a folder not used";
+        Release_File_Lock(handle);
+    }
 }

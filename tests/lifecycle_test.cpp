@@ -16,15 +16,6 @@ namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n";
 
-bool Running(const char *name)
-{
-    lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return false;
-    bool r = c->is_running(c);
-    lxc_container_put(c);
-    return r;
-}
-
 class Lifecycle : public Sandboxed {
 protected:
     void SetUp() override

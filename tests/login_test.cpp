@@ -4,26 +4,20 @@
 // real user in their sandbox.)
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include "harness.h"
 #include "session_store.h"
+#include "sha256.h"
 
 using namespace pt;
 
 namespace {
-
-std::string Build_Dir()
-{
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/'));
-}
 
 struct Request {
     std::string method = "POST";
@@ -166,6 +160,94 @@ TEST_F(Login_Endpoints, LogoutNeedsTheHeaderAndEndsTheSession)
     EXPECT_NE(Session_Check(token, "pellucor"), 0);
     EXPECT_EQ(Session_Count(), 0);
     EXPECT_NE(Run_Cgi("nas-login", status).find("\"session\": false"), std::string::npos);
+}
+
+// The platform's state folder on an ext4 disk of its own, whose journal
+// commits only when something asks for it. A copy of the disk taken after a
+// request is what a power cut then would leave.
+class Login_Power_Cut : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+        pt::Run({"truncate", "-s", "32M", kDisk});
+        pt::Run({"mkfs.ext4", "-q", "-F", kDisk});
+        ASSERT_EQ(pt::Run({"mount", "-o", "loop,commit=600", kDisk, NAS_STATE_DIR}), 0);
+        ASSERT_EQ(chmod(NAS_STATE_DIR, 0755), 0);
+        // Another session of the user's, which must outlive everything here.
+        ASSERT_EQ(Session_Create_With_Csrf("admin", "*", 3600, kept, kept_csrf), 0);
+    }
+    void TearDown() override { umount(NAS_STATE_DIR); }
+
+    static std::string File_Of(const char *token)
+    {
+        unsigned char md[32];
+        Sha256(token, strlen(token), md);
+        std::string name;
+        for (unsigned char b : md) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
+        return name;
+    }
+
+    // The session files on the disk as a power cut now would leave it.
+    std::vector<std::string> Sessions_After_Power_Cut()
+    {
+        pt::Run({"cp", "--sparse=always", kDisk, kCut});
+        Make_Dirs(kCutDir);
+        EXPECT_EQ(pt::Run({"mount", "-o", "loop", kCut, kCutDir}), 0);
+        std::vector<std::string> files = List_Dir(kCutDir + "/sessions");
+        umount(kCutDir.c_str());
+        return files;
+    }
+
+    const std::string kDisk = "/tmp/pellucor-test/disk.img", kCut = "/tmp/pellucor-test/cut.img",
+                      kCutDir = "/tmp/pellucor-test/cut";
+    char kept[33] = {}, kept_csrf[33] = {};
+};
+
+// A session ended by logout, or found expired by a request, stays ended: not
+// back after a power cut, and not back when the clock is set back later
+// (its record is gone, not merely old).
+TEST_F(Login_Power_Cut, EndedSessionStaysEnded)
+{
+    struct Case {
+        const char *what;
+        bool expired;
+        const char *program;
+        const char *body;
+        bool csrf_header;
+        const char *reply;
+    } cases[] = {
+        {"logout", false, "nas-login", "act=logout", true, "{ \"success\": true }"},
+        {"expired, met by a request", true, "nas-netif", "", true, "\"error_code\": 5000"},
+        {"expired, asked about", true, "nas-login", "act=status", false, "\"session\": false"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char token[33], csrf[33];
+        ASSERT_EQ(Session_Create_With_Csrf("admin", "*", 3600, token, csrf), 0);
+        const std::string file = std::string(SESSION_STORE_DIR "/") + File_Of(token);
+        if (c.expired) {
+            std::string text = Read_File(file);
+            size_t at = text.find("expires=");
+            ASSERT_NE(at, std::string::npos);
+            Write_File(file, text.substr(0, at) + "expires=" + std::to_string(time(nullptr) - 1) + "\n", 0600);
+            int fd = open(NAS_STATE_DIR, O_RDONLY | O_DIRECTORY);
+            ASSERT_EQ(syncfs(fd), 0);
+            close(fd);
+        }
+        Request r;
+        r.body = c.body;
+        r.cookie = std::string("nas_sid=") + token + "; nas_csrf=" + csrf;
+        if (c.csrf_header) r.csrf_header = csrf;
+        std::string out = Run_Cgi(c.program, r);
+        EXPECT_NE(out.find(c.reply), std::string::npos) << out;
+        EXPECT_FALSE(Exists(file));
+
+        std::vector<std::string> on_disk = Sessions_After_Power_Cut();
+        EXPECT_EQ(on_disk, std::vector<std::string>{File_Of(kept)});
+        EXPECT_EQ(Session_Check(kept, "pellucor"), 0);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -655,6 +656,56 @@ TEST_F(Network, DisableAllNat)
     ino_t state = Inode(kState);
     EXPECT_EQ(Disable_All_Nat(), 0);
     EXPECT_EQ(Inode(kState), state);
+}
+
+// NAT switched off while only part of it is in force (a firewall reload took
+// the tables, forwarding went off): whatever part is left goes, the stored
+// switch goes off, and the bridge coming back brings no NAT with it.
+TEST_F(Network, NatOffClearsWhatIsLeftOfIt)
+{
+    Make_Nas_Interface("eth0", true);
+    const std::string pid_file = "/run/pellucor/dnsmasq-eth0-br.pid";
+    const std::pair<const char *, std::function<void()>> losses[] = {
+        {"both tables gone",
+         [] {
+             pt::Run({"nft", "delete", "table", "ip", "pellucor_nat"});
+             pt::Run({"nft", "delete", "table", "bridge", "pellucor_nat"});
+         }},
+        {"ip table gone", [] { pt::Run({"nft", "delete", "table", "ip", "pellucor_nat"}); }},
+        {"forwarding off", [] { Write_File("/proc/sys/net/ipv4/ip_forward", "0"); }},
+    };
+    const std::pair<const char *, std::function<int()>> offs[] = {
+        {"switched off",
+         [] {
+             _T_NAT_INFO_ nat;
+             if (Get_Nat(&nat) != 0) return -1;
+             nat.enable = 0;
+             return Set_Nat(&nat);
+         }},
+        {"every NAT off", [] { return Disable_All_Nat(); }},
+    };
+    for (const auto &loss : losses) {
+        for (const auto &off : offs) {
+            SCOPED_TRACE(std::string(loss.first) + ", " + off.first);
+            ASSERT_EQ(Set_Nas_Net_NAT("eth0"), 0);
+            ASSERT_TRUE(Exists(pid_file));
+            loss.second();
+            EXPECT_EQ(off.second(), 0);
+            EXPECT_FALSE(Nat_Table_Now().exists);
+            EXPECT_FALSE(Nat_Table_Now("bridge").exists);
+            EXPECT_TRUE(Addresses("eth0-br").empty());
+            EXPECT_FALSE(Exists(pid_file)) << "the DHCP server still runs";
+            EXPECT_EQ(Conf_Value(kState, "NAT", "Enable"), "0");
+
+            ASSERT_EQ(Set_Lan_Bridge("eth0", 0), 0);
+            ASSERT_EQ(Set_Lan_Bridge("eth0", 1), 0);
+            EXPECT_TRUE(Addresses("eth0-br").empty());
+            EXPECT_FALSE(Exists(pid_file));
+            _T_NAT_INFO_ got;
+            ASSERT_EQ(Get_Nat(&got), 0);
+            EXPECT_EQ(got.enable, 0);
+        }
+    }
 }
 
 TEST_F(Network, ShareFileComesFromTheTemplateOfTheSetting)

@@ -18,44 +18,11 @@ using namespace pt;
 
 namespace {
 
-// The build tree: this test runs from <build>/tests.
-std::string Build_Dir()
-{
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/'));
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = Program_Result;
 
 Outcome Service(const std::string &arg)
 {
-    std::string binary = Build_Dir() + "/service/pellucor-service";
-    std::string out_path = "/tmp/pellucor-test/out", err_path = "/tmp/pellucor-test/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (arg.empty())
-            execl(binary.c_str(), "pellucor-service", (char *)nullptr);
-        else
-            execl(binary.c_str(), "pellucor-service", arg.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    o.out = Read_File(out_path);
-    o.err = Read_File(err_path);
-    return o;
+    return Run_Program("service/pellucor-service", arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg});
 }
 
 // The sandbox's fresh sysfs hides the cgroup file systems; the shipped
@@ -89,15 +56,6 @@ void Restore_Cgroups()
                   0)
             << line << ": " << strerror(errno);
     }
-}
-
-bool Running(const char *name)
-{
-    lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return false;
-    bool running = c->is_running(c);
-    lxc_container_put(c);
-    return running;
 }
 
 class Service_Command : public Sandboxed {
@@ -156,6 +114,26 @@ TEST_F(Service_Command, StartMergesTheShippedCatalogAndBootsTheMarkedContainer)
     Outcome again = Service("start");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_FALSE(Running("busybox"));
+}
+
+TEST_F(Service_Command, StartBootsOneMarkedContainerAndNamesTheOthers)
+{
+    // Both installed and both marked (as two marks can be left by hand or by
+    // an older release): the first in the catalog boots, the other is named.
+    Install_Rootfs("busybox");
+    Install_Rootfs("debian");
+    Mark_For_Boot("busybox");
+    Mark_For_Boot("debian");
+
+    Outcome start = Service("start");
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(start.err, "");
+    EXPECT_TRUE(Running("busybox"));
+    EXPECT_FALSE(Running("debian"));
+    EXPECT_NE(start.out.find("container \"debian\" is also marked to start at boot but was not started"),
+              std::string::npos)
+        << start.out;
+    EXPECT_NE(start.out.find("container \"busybox\" is running"), std::string::npos) << start.out;
 }
 
 struct Failure {

@@ -90,18 +90,42 @@ TEST_F(Settings, WriteKeepsOtherLinesAndStoresZeroOrOne)
 
 TEST_F(Settings, DisableAllAutostartClearsOnlyOnes)
 {
-    Write_Catalog({{"a", "A", "u", "no"}, {"nofile", "N", "u", "no"}, {"b", "B", "u", "no"}, {"two", "T", "u", "no"}});
-    Write_Settings("a", "eth0", 0, 0, 1, 0);
-    Write_Settings("b", "eth0", 1, 1, 1, 1);
-    Write_Settings("two", "eth0", 0, 0, 0, 0);
-    std::string two = Read_File(Settings_Path("two"));
-    Write_File(Settings_Path("two"), std::string("[Setting]\nNET=eth0\nHDMI=0\nVNC_REMOTE=0\nAUTO_START=2\nSHARE_FOLDER=0\n"));
-    Disable_All_Container_Autostart();
-    for (const char *n : {"a", "b"}) {
-        _T_SETTINGS_ *s = nullptr;
-        ASSERT_EQ(Read_Container_Conf(n, &s), 0);
-        EXPECT_EQ(s->auto_start, 0) << n;
-        free(s);
+    // The same containers behind a complete catalog and behind one whose
+    // other sections can't be listed (no Download_Url, no Display): every
+    // readable settings file loses its mark either way.
+    const std::string sections = "[a]\nDisplay = A\nDownload_Url = u\nSupport_HDMI = no\n"
+                                 "[nofile]\nDisplay = N\nDownload_Url = u\nSupport_HDMI = no\n"
+                                 "[b]\nDisplay = B\nDownload_Url = u\nSupport_HDMI = no\n"
+                                 "[two]\nDisplay = T\nDownload_Url = u\nSupport_HDMI = no\n";
+    struct Case {
+        const char *what;
+        std::string catalog;
+    } cases[] = {
+        {"complete", sections},
+        {"incomplete sections", "[half]\nDisplay = H\nSupport_HDMI = no\n" + sections + "[bare]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Write_File(std::string(kApp) + "/etc/containers.conf", c.catalog);
+        Write_Settings("a", "eth0", 0, 0, 1, 0);
+        Write_Settings("b", "eth0", 1, 1, 1, 1);
+        Write_Settings("half", "eth0", 0, 0, 1, 0);
+        Write_Settings("two");
+        Write_File(Settings_Path("two"), "[Setting]\nNET=eth0\nHDMI=0\nVNC_REMOTE=0\nAUTO_START=2\nSHARE_FOLDER=0\n");
+        Disable_All_Container_Autostart();
+        for (const char *n : {"a", "b"}) {
+            _T_SETTINGS_ *s = nullptr;
+            ASSERT_EQ(Read_Container_Conf(n, &s), 0);
+            EXPECT_EQ(s->auto_start, 0) << n;
+            free(s);
+        }
+        EXPECT_NE(Read_File(Settings_Path("two")).find("AUTO_START=2"), std::string::npos);
+        // Not in the catalog at all: left alone.
+        if (c.catalog == sections) {
+            _T_SETTINGS_ *s = nullptr;
+            ASSERT_EQ(Read_Container_Conf("half", &s), 0);
+            EXPECT_EQ(s->auto_start, 1);
+            free(s);
+        }
     }
-    EXPECT_NE(Read_File(Settings_Path("two")).find("AUTO_START=2"), std::string::npos);
 }

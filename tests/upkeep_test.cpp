@@ -187,6 +187,13 @@ const Merge_Case kMergeCases[] = {
     {"folder at installed path", Spot::Folder, "", Spot::File, kX, false, false, -EISDIR, After::Same, "",
      After::Same},
     {"no shipped catalog", Spot::File, kA, Spot::None, "", false, false, 0, After::Same, "", After::Same},
+    // Keys outside a section belong to no container and are not taken over.
+    {"shipped keys before the first section", Spot::File, kA + kB, Spot::File, "Version = 2\n" + kX + kShipA, false,
+     false, 0, After::Text, kA + kB + kX, After::Gone},
+    {"shipped keys and no section", Spot::File, kA, Spot::File, "Version = 2\n", false, false, 0, After::Same, "",
+     After::Gone},
+    {"no installed catalog, shipped keys before the first section", Spot::None, "", Spot::File,
+     "# release 2\nVersion = 2\n" + kShipA + kX, false, false, -ENFILE, After::Text, kShipA + kX, After::Gone},
     {"folder at shipped path", Spot::File, kA, Spot::Folder, "", false, false, 0, After::Same, "", After::Same},
     {"installed unreadable", Spot::Huge, "", Spot::File, kX, false, false, -EINVAL, After::Same, "", After::Same},
     {"shipped unreadable", Spot::File, kA, Spot::Huge, "", false, false, -ENFILE, After::Same, "", After::Same},
@@ -256,6 +263,16 @@ TEST_P(Merge, Case)
     Expect_After(kCatalog, c.installed, c.installed_after, &installed_before, c.installed_expected);
     Expect_After(kShipped, c.shipped, c.shipped_after, &shipped_before, "");
     Expect_Lock_Free();
+    // What the merge leaves lists, as the page asks for it.
+    if (c.installed_after == After::Text) {
+        _T_SIMPLE_INFO_ *list = nullptr;
+        EXPECT_EQ(Get_Containers_List(&list), 0);
+        while (list) {
+            _T_SIMPLE_INFO_ *next = list->next;
+            free(list);
+            list = next;
+        }
+    }
     // A failed write leaves no temporary file behind.
     if (c.disk_full) {
         EXPECT_EQ(pt::List_Dir(kEtc), (std::vector<std::string>{"containers.conf", "containers.conf_orig"}));

@@ -23,6 +23,14 @@ int Read_Settings_File(const char *name, Sect_Ptr &out)
     return out ? 0 : -ENODATA;
 }
 
+// A section name that can stand for a container folder: the keys before the
+// first header (section "") and names that would leave the containers
+// folder are none.
+bool Is_Container_Name(const char *name)
+{
+    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -69,16 +77,21 @@ int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
 
 void Disable_All_Container_Autostart()
 {
-    _T_SIMPLE_INFO_ *raw = nullptr;
-    if (Get_Containers_List(&raw) != 0 || !raw) return;
-    Info_List_Ptr list(raw);
-    for (_T_SIMPLE_INFO_ *e = list.get(); e; e = e->next) {
+    // The catalog's section names, not the container list: the list refuses
+    // the whole catalog over one incomplete section, and a mark left behind
+    // would give two containers the boot start.
+    _T_STR_SECT_NODE_ *raw = nullptr;
+    int rc = Read_Conf_File(CATALOG_PATH, &raw);
+    Sect_Ptr catalog(raw);
+    if (rc < 0) return;
+    for (_T_STR_SECT_NODE_ *sect = catalog.get(); sect; sect = sect->next) {
+        if (!Is_Container_Name(sect->name)) continue;
         _T_SETTINGS_ *s = nullptr;
-        if (Read_Container_Conf(e->name, &s) != 0) continue;
+        if (Read_Container_Conf(sect->name, &s) != 0) continue;
         Mem_Ptr<_T_SETTINGS_> rec(s);
         if (rec->auto_start == 1) {
             rec->auto_start = 0;
-            Set_Container_Conf(e->name, rec.get());
+            Set_Container_Conf(sect->name, rec.get());
         }
     }
 }

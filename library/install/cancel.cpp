@@ -1,7 +1,10 @@
 // Cancelling an install: the installer is killed, and what it would have
 // left (the partly built root filesystem, optionally the image) is removed.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "install_internal.h"
@@ -13,6 +16,10 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr unsigned kWaitMsec = 1000;
+// How long a stop signal may take to hold the installer (it may be inside a
+// write that the kernel finishes first).
+constexpr int kHoldPolls = 500;
+constexpr unsigned kHoldPollMsec = 10;
 
 // The installer is known by its id and start stamp together, so a process
 // that later got the same id is never signalled.
@@ -25,16 +32,55 @@ void Kill_Until_Gone(const Installer_Id &id)
     }
 }
 
+// The state letter of /proc/<pid>/stat; 0 when it can't be read.
+char Process_State(int32_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // The command name may hold anything, ')' included: the state follows
+    // the last one.
+    const char *close_paren = strrchr(buf, ')');
+    return close_paren && close_paren[1] == ' ' ? close_paren[2] : 0;
+}
+
+// Stops the installer where it is, so that what its entry says can't change
+// while the cancel looks at it. 0 once it is held; -ESRCH when it is gone;
+// -ETIMEDOUT when it could not be seen held (it is then let go again).
+int Hold_Installer(const Installer_Id &id)
+{
+    int rc = Kill_Installer(id, SIGSTOP);
+    if (rc != 0) return rc;
+    for (int poll = 0; poll < kHoldPolls; ++poll) {
+        if (Check_Installer(id) != 0) return -ESRCH;
+        char state = Process_State(id.pid);
+        if (state == 'T' || state == 't') return 0;
+        Sleep_MSec(kHoldPollMsec);
+    }
+    Kill_Installer(id, SIGCONT);
+    return -ETIMEDOUT;
+}
+
 // Never follows a symbolic link and never enters a mounted file system, so
-// nothing outside the root filesystem folder can be removed through it.
+// nothing outside the container's root filesystem folder or its unpacking
+// folder can be removed through it.
 void Remove_Until_Gone(const char *name)
 {
     char rootfs[PATH_BUFFER_SIZE];
+    char staging[PATH_BUFFER_SIZE];
     snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
+    snprintf(staging, sizeof staging, LXC_PATH "/%s/.unpack", name);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Sleep_MSec(kWaitMsec);
         Remove_Folder_Tree(rootfs, 0, nullptr);
-        if (Is_Folder(1, rootfs) == 0) return;
+        Remove_Folder_Tree(staging, 0, nullptr);
+        if (Is_Folder(1, rootfs) == 0 && Is_Folder(1, staging) == 0) return;
     }
 }
 
@@ -62,7 +108,17 @@ int Stop_Install_Progress(const char *name, bool remove_image)
         // The entry went away since: nobody installs any more.
         if (Read_Installer_Id(name, &id) != 0) return 0;
         if (Check_Installer(id) != 0) return 0;
-        if (record.status == 2 || record.status == 3) return -5;
+        if (Install_Past_Start(name)) return -5;
+
+        // The installer may mark its start between that look and the kill:
+        // held still, it is looked at once more.
+        int held = Hold_Installer(id);
+        if (held == -ESRCH) return 0;  // it ended on its own: what it left stays
+        if (held != 0) return -1;
+        if (Install_Past_Start(name)) {
+            Kill_Installer(id, SIGCONT);
+            return -5;
+        }
 
         Kill_Until_Gone(id);
         Remove_Until_Gone(name);

@@ -10,6 +10,13 @@
 // kernel has since given to another process is never taken for the installer.
 #define INSTALLER_STAMP_KEY "pid_start"
 
+// Key set to 1 in an install progress entry once its installer has begun
+// starting the container (display handed over, other containers stopped,
+// the start itself). From there a cancel would pull the files from under a
+// running container, so the entry's status alone can't tell a cancel whether
+// it may go ahead. A record of status 0 or 1 (a new install) drops it.
+#define INSTALL_STARTING_KEY "starting"
+
 // Progress callback of the image transfer: key is the container name. Stores
 // the download figures in its entry at most once in any two whole seconds.
 // Always 0, so the transfer goes on.
@@ -38,3 +45,12 @@ int Check_Installer(const Installer_Id &id);
 // Sends sig to that installer and to no other process. 0 when sent, -ESRCH
 // when it is gone.
 int Kill_Installer(const Installer_Id &id, int sig);
+
+// Sets INSTALL_STARTING_KEY in name's existing entry, other keys kept, by the
+// same atomic rewrite as Set_Install_Progress; the caller holds the progress
+// file's lock. 0 when written; -61 (ENODATA) when there is no entry, or the
+// negative errno of the read or write.
+int Mark_Install_Starting(const char *name);
+// True when name's entry has status 2 or 3 or carries INSTALL_STARTING_KEY:
+// its installer is starting the container or has started it.
+bool Install_Past_Start(const char *name);

@@ -113,6 +113,28 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
     return 0;
 }
 
+int Mark_Install_Starting(const char *name)
+{
+    if (!name) return -EINVAL;
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    if (!doc) return -EIO;
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
+    int rc = Json_Dict_Add_Int(entry, INSTALL_STARTING_KEY, 1);
+    if (rc != 0) return rc;
+    return Json_To_File(PROGRESS_PATH, doc.get());
+}
+
+bool Install_Past_Start(const char *name)
+{
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    T_JSON *entry = nullptr;
+    if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return false;
+    int32_t status = 0, starting = 0;
+    if (Json_Dict_Find_Int(entry, "status", &status) == 0 && (status == 2 || status == 3)) return true;
+    return Json_Dict_Find_Int(entry, INSTALL_STARTING_KEY, &starting) == 0 && starting == 1;
+}
+
 extern "C" {
 
 int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
@@ -173,8 +195,10 @@ int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
         if (rc != 0) return rc;
     }
 
-    // Keys of the status in their fixed order; keys of earlier writes stay.
+    // Keys of the status in their fixed order; keys of earlier writes stay,
+    // but an install that downloads or unpacks has not begun its start.
     int rc = 0;
+    if (record->status == 0 || record->status == 1) Json_Dict_Remove(entry, INSTALL_STARTING_KEY);
     switch (record->status) {
     case 0:
         rc = Json_Dict_Add_Double(entry, "download_now", record->download_now);

@@ -1,5 +1,6 @@
 // Starting, stopping and removing containers. One container runs at a time:
-// every start stops all others first.
+// every start stops all others first, and starts take turns under a lock of
+// their own, so the last start wins whoever asks (page, installer, boot).
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +15,13 @@
 #include "paths.h"
 
 namespace {
+
+// Held across a whole start (every attempt of it). Taken while the global
+// container lock or the progress-file lock may be held (a restart from the
+// settings, the installer), so whoever holds it takes neither.
+constexpr const char *kStartLockName = "korvane_linux_start";
+// Long enough for a few other starts ahead of this one.
+constexpr int kStartLockWaitMs = 120000;
 
 int Attempt_Start(const char *name)
 {
@@ -67,6 +75,8 @@ extern "C" {
 int Start_Container(const char *name, int retries)
 {
     if (retries < 0 || !name) return -1;
+    RAIIful::Lock turn;
+    if (turn.Get(kStartLockName, kStartLockWaitMs) < 0) return -37;
     int rc = -1;
     for (int attempt = 0; attempt <= retries; ++attempt) {
         rc = Attempt_Start(name);

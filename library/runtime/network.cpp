@@ -184,7 +184,9 @@ int Disable_All_Nat()
     memset(&nat, 0, sizeof nat);
     int rc = Get_Nat(&nat);
     if (rc != 0) return rc;
-    if (!nat.enable) return 0;
+    // Reads as off too when only part of it is in force (a firewall reload
+    // took its tables): switching off still takes what is left, and the
+    // stored switch, or the next bridge switch-on would bring it all back.
     nat.enable = 0;
     return Set_Nat(&nat);
 }
