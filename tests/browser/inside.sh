@@ -17,6 +17,8 @@ PELLUCOR_PASSWORD=$(sed -n 's/^  Password: *//p' "$log")
 [ -n "$PELLUCOR_USER" ] && [ -n "$PELLUCOR_PASSWORD" ] || { cat "$log" >&2; exit 1; }
 cd "$here"
 status=0
-node --test --test-concurrency=1 app.test.mjs || status=$?
+# Every test file, or those named in PELLUCOR_BROWSER_TESTS (space-separated).
+# shellcheck disable=SC2086
+node --test --test-concurrency=1 ${PELLUCOR_BROWSER_TESTS:-*.test.mjs} || status=$?
 pellucor-service stop >/dev/null 2>&1 || true
 exit "$status"
