@@ -78,6 +78,8 @@ build=$1
 cgi=$build/cgi/pellucor-cgi
 [ -x "$cgi" ] || { echo "missing $cgi: build first" >&2; exit 1; }
 mount --make-rprivate /
+. "$(dirname "$0")/private_etc.sh"
+bench_private_etc bench
 app=/usr/local/Vantmere/pellucor
 mkdir -p $app /run/pellucor /var/lib/nas
 mount -t tmpfs -o size=12g tmpfs $app

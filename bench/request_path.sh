@@ -31,6 +31,8 @@ for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-linked" "$b
 done
 
 mount --make-rprivate /
+. "$(dirname "$0")/private_etc.sh"
+bench_private_etc bench
 app=/usr/local/Vantmere/pellucor
 mkdir -p $app /run/pellucor /var/lib/nas
 mount -t tmpfs tmpfs $app

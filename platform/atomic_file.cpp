@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -78,24 +80,39 @@ int Read_Whole(const char *path, size_t max_size, char **data, size_t *size)
     struct stat st;
     if (fstat(fd.fd, &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
-    std::string buf;
-    char chunk[65536];
+    if (static_cast<uint64_t>(st.st_size) > max_size) return -EFBIG;
+    // Read straight into a buffer of the file's size, and a byte for the
+    // terminator (or for a file that grew meanwhile): every request reads
+    // its files this way, and pays for each page it touches first.
+    size_t cap = static_cast<size_t>(st.st_size) + 1, got = 0;
+    struct Free {
+        void operator()(char *p) const { free(p); }
+    };
+    std::unique_ptr<char, Free> buf(static_cast<char *>(malloc(cap)));
+    if (!buf) return -ENOMEM;
+    auto grow = [&](size_t to) {
+        char *more = static_cast<char *>(realloc(buf.get(), to));
+        if (!more) return false;
+        buf.release();
+        buf.reset(more);
+        cap = to;
+        return true;
+    };
     for (;;) {
-        ssize_t n = read(fd.fd, chunk, sizeof chunk);
+        if (got == cap && !grow(cap * 2)) return -ENOMEM;
+        ssize_t n = read(fd.fd, buf.get() + got, cap - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -errno;
         }
         if (n == 0) break;
-        if (buf.size() + static_cast<size_t>(n) > max_size) return -EFBIG;
-        buf.append(chunk, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+        if (got > max_size) return -EFBIG;
     }
-    char *out = static_cast<char *>(malloc(buf.size() + 1));
-    if (!out) return -ENOMEM;
-    memcpy(out, buf.data(), buf.size());
-    out[buf.size()] = '\0';
-    *data = out;
-    *size = buf.size();
+    if (got == cap && !grow(cap + 1)) return -ENOMEM;
+    buf.get()[got] = '\0';
+    *data = buf.release();
+    *size = got;
     return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "conf_file.h"
+#include "nas_account.h"
 #include "sha256.h"
 
 namespace {
@@ -84,7 +85,8 @@ int Remove(const std::string &path)
 }
 
 // Reads one session file; only root-owned, root-only regular files count.
-int Load(const std::string &path, std::string &hash, std::string &apps, int64_t &expires, std::string *csrf = nullptr)
+int Load(const std::string &path, std::string &hash, std::string &apps, int64_t &expires, std::string *csrf = nullptr,
+         std::string *user = nullptr)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -103,14 +105,16 @@ int Load(const std::string &path, std::string &hash, std::string &apps, int64_t 
         Release_Sect_List(s);
         return -EINVAL;
     }
-    char h[80] = "", a[1024] = "", e[32] = "", c[80] = "";
+    char h[80] = "", a[1024] = "", e[32] = "", c[80] = "", u[256] = "";
     bool ok = Get_Pair_String_Value(s->pairs, "hash", sizeof h, h) == 0 &&
               Get_Pair_String_Value(s->pairs, "apps", sizeof a, a) == 0 &&
               Get_Pair_String_Value(s->pairs, "expires", sizeof e, e) == 0;
     Get_Pair_String_Value(s->pairs, "csrf", sizeof c, c);
+    Get_Pair_String_Value(s->pairs, "user", sizeof u, u);
     Release_Sect_List(s);
     if (!ok) return -EINVAL;
     if (csrf) *csrf = c;
+    if (user) *user = u;
     hash = h;
     apps = a;
     expires = strtoll(e, nullptr, 10);
@@ -191,9 +195,9 @@ int Check(const char *token, const char *app, const char *const *csrf = nullptr)
 {
     if (!Is_Token(token) || !app || !*app) return -EACCES;
     std::string digest = Token_Digest(token);
-    std::string hash, apps, csrf_hash;
+    std::string hash, apps, csrf_hash, user;
     int64_t expires = 0;
-    if (Load(Session_Path(digest), hash, apps, expires, &csrf_hash) != 0) return -EACCES;
+    if (Load(Session_Path(digest), hash, apps, expires, &csrf_hash, &user) != 0) return -EACCES;
     if (!Same_Digest(hash, digest)) return -EACCES;
     if (expires <= static_cast<int64_t>(time(nullptr))) {
         // Gone for good: a clock set back later must not bring it back.
@@ -201,7 +205,14 @@ int Check(const char *token, const char *app, const char *const *csrf = nullptr)
         return -EACCES;
     }
     if (csrf && (!Is_Token(*csrf) || !Same_Digest(csrf_hash, Token_Digest(*csrf)))) return -EACCES;
-    return App_Listed(apps, app) ? 0 : -EACCES;
+    if (!App_Listed(apps, app)) return -EACCES;
+    // The account must still be one that may log in: a session does not
+    // outlive a lock, a removal or a dropped membership. Ended for good, so
+    // that giving the account back its rights later revives no old cookie;
+    // an account database that can't be read refuses only this request.
+    int rc = Check_Admin_Account(user.c_str());
+    if (rc == -EPERM) Remove(Session_Path(digest));
+    return rc == 0 ? 0 : -EACCES;
 }
 
 int Revoke(const char *token)

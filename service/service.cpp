@@ -1,6 +1,7 @@
 // pellucor-service: what the NAS runs for the app at boot and at shutdown.
 //
-//   pellucor-service start   merge the shipped catalog, normalise the root
+//   pellucor-service start   purge expired login sessions, merge the
+//                            shipped catalog, normalise the root
 //                            filesystem mounts, start the container marked
 //                            to start at boot (the first in the catalog, when
 //                            several are: the others are named, on stdout and
@@ -26,6 +27,7 @@
 #include "holders.h"
 #include "korvane_linux.h"
 #include "paths.h"
+#include "session_store.h"
 
 namespace {
 
@@ -109,6 +111,8 @@ int Merge(bool had_catalog)
 
 int Start()
 {
+    // Login sessions that ended while the NAS was off go now, unasked.
+    Session_Purge_Expired();
     int failed = 0;
     struct stat st;
     failed |= Merge(stat(CATALOG_PATH, &st) == 0);

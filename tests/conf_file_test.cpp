@@ -489,7 +489,7 @@ TEST_F(FileUtils, CopyFileReplacesTheTargetAtomically)
 
     EXPECT_LT(Copy_File("/tmp/pellucor-test/none", dst.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(Read_File(dst), Read_File(src));
-    EXPECT_EQ(pt::List_Dir("/tmp/pellucor-test"), (std::vector<std::string>{"nas.conf", "share", "share-enable"}));
+    EXPECT_EQ(pt::List_Dir("/tmp/pellucor-test"), (std::vector<std::string>{"share", "share-enable"}));
 }
 
 TEST(Utils, ExecuteCommandRunsArgvWithoutAShell)

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,35 @@ void Tmpfs(const char *path, const char *opts)
 {
     Make_Dirs(path);
     Must(mount("tmpfs", path, "tmpfs", 0, opts) == 0, path);
+}
+
+void Append(const char *path, const std::string &line)
+{
+    std::ofstream f(path, std::ios::app);
+    f << line;
+    Must(f.good(), path);
+}
+
+// The administrator every test's sessions belong to: in the group "sudo"
+// (the default administrators group), no password. Written into the account
+// files directly: the account tools would cost every test their start-up.
+void Add_Test_Admin()
+{
+    std::string group = Read_File("/etc/group");
+    Must(group.find("\nadmin:") == std::string::npos && group.rfind("admin:", 0) != 0, "a group \"admin\" exists");
+    Must(Read_File("/etc/passwd").find("\nadmin:") == std::string::npos, "a user \"admin\" exists");
+    Append("/etc/passwd", "admin:x:64999:64999:test administrator:/nonexistent:/usr/sbin/nologin\n");
+    Append("/etc/shadow", "admin:*:19000:0:99999:7:::\n");
+    size_t at = group.find("\nsudo:");
+    if (at == std::string::npos) {
+        group += "sudo:x:27:admin\n";
+    } else {
+        size_t end = group.find('\n', at + 1);
+        bool empty = group[end - 1] == ':';
+        group.insert(end, empty ? "admin" : ",admin");
+    }
+    group += "admin:x:64999:\n";
+    Write_File("/etc/group", group);
 }
 
 void Lo_Up()
@@ -140,26 +170,29 @@ void Enter_Sandbox()
     Make_Dirs(kApp);
     Make_Dirs("/run/pellucor");
     Make_Dirs("/var/lib/nas");
-    if (access("/etc/nas.conf", F_OK) != 0) Write_File("/etc/nas.conf", "");
-    for (const char *ids : {"/etc/subuid", "/etc/subgid"})
-        if (access(ids, F_OK) != 0) Write_File(ids, "");
 
     Must(unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
     Must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
     // LXC looks at bridges through sysfs, which must show this namespace.
     Must(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0, "sysfs");
+    // The test's own /etc (NAS settings, accounts, PAM services, subordinate
+    // ids): an overlay whose changes land in a tmpfs, where the account tools
+    // work as on the NAS.
+    Tmpfs("/tmp/pellucor-etc", "mode=0700");
+    Make_Dirs("/tmp/pellucor-etc/upper");
+    Make_Dirs("/tmp/pellucor-etc/work");
+    Must(mount("overlay", "/etc", "overlay", 0,
+               "lowerdir=/etc,upperdir=/tmp/pellucor-etc/upper,workdir=/tmp/pellucor-etc/work") == 0,
+         "/etc overlay");
+    Add_Test_Admin();
     Tmpfs(kApp, "mode=0755");
     Tmpfs("/run/pellucor", "mode=0700");
     Tmpfs("/var/lib/nas", "mode=0755");
     Tmpfs("/tmp/pellucor-test", "mode=0700");
-    Write_File("/tmp/pellucor-test/nas.conf", "[Basic]\n");
-    Must(mount("/tmp/pellucor-test/nas.conf", "/etc/nas.conf", nullptr, MS_BIND, nullptr) == 0, "nas.conf");
+    Write_File("/etc/nas.conf", "[Basic]\n");
     // Root's subordinate ids, from which containers get their blocks.
-    Tmpfs("/tmp/pellucor-ids", "mode=0700");
-    Write_File("/tmp/pellucor-ids/subids",
-               std::string("root:") + std::to_string(kIdBase) + ":" + std::to_string(kIdCount) + "\n");
     for (const char *ids : {"/etc/subuid", "/etc/subgid"})
-        Must(mount("/tmp/pellucor-ids/subids", ids, nullptr, MS_BIND, nullptr) == 0, ids);
+        Write_File(ids, std::string("root:") + std::to_string(kIdBase) + ":" + std::to_string(kIdCount) + "\n");
     Make_Dirs(std::string(kApp) + "/etc/default");
     Make_Dirs(std::string(kApp) + "/containers");
     Lo_Up();
@@ -328,6 +361,90 @@ pid_t Hold_Lock_Elsewhere(const char *name)
         return -1;
     }
     return holder;
+}
+
+void Add_Account(const std::string &name, const std::string &password, bool admin)
+{
+    std::vector<std::string> add = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin"};
+    if (admin) add.insert(add.end(), {"--groups", "sudo"});
+    add.push_back(name);
+    Run(add);
+    if (!password.empty()) Set_Password(name, password);
+}
+
+void Set_Password(const std::string &name, const std::string &password)
+{
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        execlp("chpasswd", "chpasswd", (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    std::string line = name + ":" + password + "\n";
+    EXPECT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "chpasswd " << name;
+}
+
+System_Log::System_Log()
+{
+    const char *sock = "/tmp/pellucor-test/log.sock";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Must(fd_ >= 0, "log socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, sock);
+    unlink(sock);
+    Must(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "bind log socket");
+    struct stat st;
+    if (lstat("/dev/log", &st) != 0) {
+        int f = open("/dev/log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f >= 0) close(f);
+    }
+    Must(mount(sock, "/dev/log", nullptr, MS_BIND, nullptr) == 0, "/dev/log");
+    Must(pipe2(stop_, O_CLOEXEC) == 0, "pipe");
+    reader_ = std::thread([this] { Receive(); });
+}
+
+System_Log::~System_Log()
+{
+    umount2("/dev/log", MNT_DETACH);
+    close(stop_[1]);
+    reader_.join();
+    close(stop_[0]);
+    close(fd_);
+}
+
+void System_Log::Drain()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) text_.append(buf, static_cast<size_t>(n)).push_back('\n');
+}
+
+void System_Log::Receive()
+{
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        if (p[0].revents & POLLIN) Drain();
+    }
+}
+
+std::string System_Log::Take()
+{
+    Drain();
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string out;
+    out.swap(text_);
+    return out;
 }
 
 namespace {

@@ -1,13 +1,16 @@
 // Test harness: every test runs in its own mount and network namespace, with
 // fresh tmpfs over the app folder, the lock folder and the platform's state
-// folder (sessions, network state), and
-// its own /etc/nas.conf, so the app's fixed paths are used as they stand.
+// folder (sessions, network state), and its own /etc (an overlay: its
+// /etc/nas.conf, its accounts with the administrator "admin"), so the app's
+// fixed paths are used as they stand.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pt {
@@ -58,6 +61,37 @@ int In_Container(const std::string &name, const std::string &script, std::string
 void Write_Share_Templates();
 // Replaces the test's /etc/nas.conf.
 void Write_Nas_Conf(const std::string &text);
+
+// Adds a NAS account to the test's own account files with the account tools:
+// password as given (none: no password can match), in the group "sudo" (the
+// default administrators group) when admin.
+void Add_Account(const std::string &name, const std::string &password, bool admin);
+// Sets the password of an account of the test's (chpasswd).
+void Set_Password(const std::string &name, const std::string &password);
+
+// The system log as the test's programs write it: a datagram socket of the
+// test's own bound over /dev/log (an empty file is made there first when the
+// machine has none, as a mount point).
+// A thread takes every message as it comes: a full socket would hold the
+// writers up.
+class System_Log {
+public:
+    System_Log();
+    ~System_Log();
+    System_Log(const System_Log &) = delete;
+    System_Log &operator=(const System_Log &) = delete;
+    // Every message received so far and not yet taken, one per line.
+    std::string Take();
+
+private:
+    void Receive();
+    void Drain();
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread reader_;
+};
 
 struct Cgi_Result {
     std::string out;  // all of stdout

@@ -303,7 +303,7 @@ TEST_F(Json, ToFileIsAtomicAndReadsBack)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(pt::List_Dir(kDir), (std::vector<std::string>{"download.json", "nas.conf"})) << "no temporary file left";
+    EXPECT_EQ(pt::List_Dir(kDir), (std::vector<std::string>{"download.json"})) << "no temporary file left";
 
     RAIIful_Json back(Json_From_File(path.c_str()));
     EXPECT_EQ(Text(back.Get()), Text(doc.Get()));

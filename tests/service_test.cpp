@@ -7,12 +7,14 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "harness.h"
 #include "korvane_linux.h"
+#include "session_store.h"
 
 using namespace pt;
 
@@ -114,6 +116,27 @@ TEST_F(Service_Command, StartMergesTheShippedCatalogAndBootsTheMarkedContainer)
     Outcome again = Service("start");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_FALSE(Running("busybox"));
+}
+
+// Login sessions that ended while the NAS was off are gone after a boot,
+// with no operator's command; live ones stay.
+TEST_F(Service_Command, StartPurgesEndedSessions)
+{
+    char ended[33], live[33];
+    ASSERT_EQ(Session_Create("admin", "*", 3600, ended), 0);
+    std::vector<std::string> files = List_Dir(SESSION_STORE_DIR);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = std::string(SESSION_STORE_DIR "/") + files[0];
+    std::string text = Read_File(path);
+    Write_File(path, text.substr(0, text.find("expires=")) + "expires=" + std::to_string(time(nullptr) - 1) + "\n",
+               0600);
+    ASSERT_EQ(Session_Create("admin", "*", 3600, live), 0);
+
+    Outcome start = Service("start");
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(List_Dir(SESSION_STORE_DIR).size(), 1u);
+    EXPECT_EQ(Session_Check(live, "pellucor"), 0);
 }
 
 TEST_F(Service_Command, StartBootsOneMarkedContainerAndNamesTheOthers)

@@ -37,6 +37,9 @@ export async function postForm(url, params) {
       body: new URLSearchParams(params).toString(),
       credentials: 'same-origin',
       cache: 'no-store',
+      // The page's own origin goes with each post (the site's policy would
+      // send "null"): the login refuses posts that don't name this site.
+      referrerPolicy: 'same-origin',
     });
   } catch (e) {
     throw new RequestFailed('transport', 'offline');

@@ -357,3 +357,22 @@ test('logging out ends the session on the NAS too', { timeout: STEP }, async () 
   const cookies = await context.cookies();
   assert.ok(!cookies.some((c) => c.name === 'nas_sid' && c.value), JSON.stringify(cookies));
 });
+
+test('too many failed logins: the login page tells how long to wait, in words', { timeout: STEP }, async () => {
+  // A name in a wait of 30 s, as its failures would have left it.
+  const record = '/var/lib/nas/login-guard/failures';
+  const before = fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '';
+  const now = Date.now();
+  fs.mkdirSync(path.dirname(record), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(record, `${before}user waiting-owner 9 ${now + 30_000} ${now}\n`, { mode: 0o600 });
+  try {
+    await page.fill('#user', 'waiting-owner');
+    await page.fill('#password', 'any password');
+    await page.click('#login-submit');
+    await page.getByText(/^Too many failed logins\. Please wait (30|29) seconds, then try again\.$/).waitFor();
+    assert.equal(await page.isDisabled('#login-submit'), true);
+    await shot('login-wait');
+  } finally {
+    fs.writeFileSync(record, before, { mode: 0o600 });
+  }
+});
