@@ -349,6 +349,34 @@ TEST_F(Session, MalformedUnknownRevokedAndExpiredTokensAreRefused)
     EXPECT_NE(Session_Create("admin", "pel\nlucor", 60, dummy), 0);
 }
 
+// A session whose expiry is this very second is over: its time is up.
+TEST_F(Session, ExpiryAtThisSecondIsOver)
+{
+    struct Case {
+        int64_t from_now;
+        bool live;
+    } cases[] = {{100, true}, {1, true}, {0, false}, {-1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from_now);
+        int rc = 0;
+        // Again when the clock's second turned between the write and the
+        // check: the case would then be another one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            char token[33];
+            ASSERT_EQ(Session_Create("admin", "pellucor", 3600, token), 0);
+            const std::string file = std::string(SESSION_STORE_DIR "/") + Sha256_Hex(token);
+            const std::string text = Read_File(file);
+            const size_t at = text.find("expires=");
+            ASSERT_NE(at, std::string::npos);
+            const time_t now = time(nullptr);
+            Write_File(file, text.substr(0, at) + "expires=" + std::to_string(now + c.from_now) + "\n", 0600);
+            rc = Session_Check(token, "pellucor");
+            if (time(nullptr) == now) break;
+        }
+        EXPECT_EQ(rc == 0, c.live);
+    }
+}
+
 TEST_F(Session, OnlyRootOnlyFilesCount)
 {
     char token[33];

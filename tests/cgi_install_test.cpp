@@ -296,3 +296,58 @@ TEST_F(Install, UnrecordableInstallIsAnErrorReply)
         ASSERT_EQ(umount(etc.c_str()), 0);
     }
 }
+
+// The request hands the progress-file lock to the installer: it stays held
+// for as long as the installer works, not only until the reply.
+TEST_F(Install, InstallerKeepsTheLockWhileItWorks)
+{
+    ASSERT_TRUE(Lock_Free(kProgress));
+    ASSERT_EQ(Cgi("act=install&name=slow", cookie).out, kOk);
+    ASSERT_NE(Wait_Status("slow", {"download"}).find("download"), std::string::npos);
+    // The stalled transfer keeps the installer in its download.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(Lock_Free(kProgress)) << "look " << i;
+        usleep(200000);
+    }
+    EXPECT_EQ(Cgi("act=stop-install&name=slow&remove=1", cookie).out, kOk);
+    for (int i = 0; !Lock_Free(kProgress); ++i) {
+        ASSERT_LT(i, 100) << "the cancelled installer still holds the lock";
+        usleep(100000);
+    }
+}
+
+// Each way a download can fail, through the CGI, and the code get-progress
+// then reports for it.
+TEST_F(Install, DownloadFailuresAndTheirCodes)
+{
+    const std::string www = Http_Server::kRoot;
+    Publish_Image("nosum");
+    unlink((www + "/nosum/box.tar.xz.md5sum").c_str());
+    Publish_Image("badsum");
+    Write_File(www + "/badsum/box.tar.xz.md5sum", std::string(32, '0') + "  box.tar.xz\n");
+    struct Case {
+        const char *name;
+        std::string url;
+        int code;
+    } cases[] = {
+        {"missing", server->Url("/files/none/box.tar.xz"), 5601},
+        {"nosum", server->Url("/files/nosum/box.tar.xz"), 5601},
+        {"badsum", server->Url("/files/badsum/box.tar.xz"), 6202},
+        {"localsum", "path:" + www + "/badsum/box.tar.xz", 6202},
+        {"cut", server->Url("/truncated/good/box.tar.xz"), 5616},
+        {"refused", "http://127.0.0.1:1/box.tar.xz", 5616},
+        {"scheme", "ftp://127.0.0.1/box.tar.xz", 5616},
+    };
+    std::vector<Entry> catalog;
+    for (const Case &c : cases) catalog.push_back({c.name, c.name, c.url, "no"});
+    Write_Catalog(catalog);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Write_Settings(c.name, "eth0", 0, 0, 0, 0);
+        ASSERT_EQ(Cgi(std::string("act=install&name=") + c.name, cookie).out, kOk);
+        EXPECT_EQ(Wait_Status(c.name, {"error", "finish"}),
+                  std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
+                      std::to_string(c.code) + " }\n");
+        EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + c.name + "/rootfs"));
+    }
+}

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <lxc/lxccontainer.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -167,6 +168,23 @@ bool Kill_Request(Request &r)
     waitpid(r.pid, &status, 0);
     close(r.out);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The container's state once LXC has finished any start or stop under way
+// (one a killed request began goes on without it): "RUNNING" or "STOPPED",
+// or the last state seen after 10 s.
+std::string Settled_State(const char *name)
+{
+    std::string state;
+    for (int i = 0; i < 200; ++i) {
+        lxc_container *c = nullptr;
+        if (Get_Container(name, &c) != 0) return "";
+        state = c->state(c);
+        lxc_container_put(c);
+        if (state == "RUNNING" || state == "STOPPED") break;
+        Sleep_Us(50000);
+    }
+    return state;
 }
 
 // The image of the install faults: busybox plus enough small files that
@@ -545,11 +563,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, Disk_Full,
 TEST_F(Faults, KilledSetSettingsLeavesNoLockAndWholeFiles)
 {
     Write_Catalog({{"box", "Box", "u", "no"}});
+    pt::Run({"ip", "link", "add", "eth0-br", "type", "bridge"});
+    pt::Run({"ip", "link", "set", "eth0-br", "up"});
     Make_Busybox_Container("box");
     Write_Settings("box", "eth0", 0, 0, 0, 0);
     Write_Share_Templates();
     Session session = New_Session();
     const std::string settings = std::string(kApp) + "/containers/box/container.conf";
+    const std::string ip_reply = std::string(kHeader) + "{ \"ip\": \"10.172.5.2\", \"success\": true }\n";
     const uint32_t seed = Seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -557,16 +578,32 @@ TEST_F(Faults, KilledSetSettingsLeavesNoLockAndWholeFiles)
     for (int round = 0; round < 30; ++round) {
         const std::string before = Read_File(settings);
         const int v = round & 1;
-        // A restart (shared folder changed) makes the request long enough to
-        // be caught anywhere in it.
+        // A restart (shared folder changed, the container running) makes the
+        // request long enough to be caught anywhere in it. One killed between
+        // the stop and the start leaves it stopped: started again here.
+        if (Settled_State("box") != "RUNNING") {
+            ASSERT_EQ(Start_Container("box", 2), 0);
+        }
         Request r = Spawn_Cgi("act=set-settings&name=box&remote=" + std::to_string(v) +
                                   "&share_folder=" + std::to_string(v) + "&autostart=" + std::to_string(v),
                               session);
-        Sleep_Us(std::uniform_int_distribution<long>(0, 600000)(rng));
-        if (Kill_Request(r)) ++killed;
+        Sleep_Us(std::uniform_int_distribution<long>(0, 200000)(rng));
+        const bool mid_way = Kill_Request(r);
+        if (mid_way) ++killed;
         Reap_Adopted();
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_TRUE(Lock_Free("korvane_linux_lxc"));
+        // A request that ran to its end restarted the container.
+        if (!mid_way) {
+            EXPECT_TRUE(Running("box"));
+        }
+        // LXC's start forks without exec: a child of a request killed in
+        // the start shares the lock until it closes what it inherited.
+        int waited = 0;
+        while (!Lock_Free("korvane_linux_lxc") && waited < 100) {
+            Sleep_Us(50000);
+            ++waited;
+        }
+        EXPECT_LT(waited, 100) << "the lock outlived the killed request";
         // The settings are the old ones or the new ones, whole.
         _T_SETTINGS_ *s = nullptr;
         ASSERT_EQ(Read_Container_Conf("box", &s), 0);
@@ -580,7 +617,16 @@ TEST_F(Faults, KilledSetSettingsLeavesNoLockAndWholeFiles)
         if (HasFailure()) return;
     }
     printf("set-settings: %d of 30 requests killed mid-way\n", killed);
-    EXPECT_EQ(Cgi("act=set-settings&name=box&remote=1", Login()).out, kOk);
+    EXPECT_GE(killed, 1) << "no request was caught in its work";
+    // Whatever the kills left, the next request restarts the container on
+    // its own network.
+    if (Settled_State("box") != "RUNNING") {
+        ASSERT_EQ(Start_Container("box", 2), 0);
+    }
+    const std::string cookie_now = Login();
+    EXPECT_EQ(Cgi("act=set-settings&name=box&remote=1&share_folder=1", cookie_now).out, kOk);
+    EXPECT_TRUE(Running("box"));
+    EXPECT_EQ(Cgi("act=get-ip&name=box", cookie_now).out, ip_reply);
 }
 
 TEST_F(Faults, KilledInstallRequestLeavesNoLockBehind)

@@ -224,8 +224,16 @@ TEST(JsonDoc, ChildrenAreSharedByReference)
     EXPECT_EQ(Json_Dict_Remove(doc.Get(), "list"), 0);
     EXPECT_EQ(Json_Dict_Remove(doc.Get(), "absent"), 0);
     EXPECT_EQ(Text(doc.Get()), "{ \"box\": { \"status\": 3, \"pid\": 1234, \"still\": 1 } }");
-    // The text belongs to the document and stays the same until a change.
-    EXPECT_EQ(Json_To_String(doc.Get()), Json_To_String(doc.Get()));
+    // The text belongs to the document and stays the same until a change:
+    // neither another document's text nor a second call takes it over.
+    const char *first = Json_To_String(doc.Get());
+    RAIIful_Json other(Json_Dict_Init());
+    ASSERT_EQ(Json_Dict_Add_Int(other.Get(), "other", 1), 0);
+    const char *other_text = Json_To_String(other.Get());
+    const char *again = Json_To_String(doc.Get());
+    EXPECT_STREQ(first, "{ \"box\": { \"status\": 3, \"pid\": 1234, \"still\": 1 } }");
+    EXPECT_STREQ(again, first);
+    EXPECT_STREQ(other_text, "{ \"other\": 1 }");
 }
 
 TEST_F(Json, FindsCheckTheKindOfValue)

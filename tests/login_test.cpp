@@ -160,9 +160,17 @@ TEST_F(Login_Endpoints, LogoutNeedsTheHeaderAndEndsTheSession)
     Request forged;
     forged.body = "act=logout";
     forged.cookie = cookie;
-    std::string out = Run_Cgi("nas-login", forged);
-    EXPECT_EQ(out.rfind("Status: 403", 0), 0u) << out;
-    EXPECT_EQ(Session_Check(token, "pellucor"), 0);
+    std::string out;
+    // No header, or one that is not the session's own (a cross-site guess).
+    for (const std::string &header : {std::string(), std::string(32, '0'), std::string(token)}) {
+        SCOPED_TRACE("header '" + header + "'");
+        forged.csrf_header = header;
+        out = Run_Cgi("nas-login", forged);
+        EXPECT_EQ(out.rfind("Status: 403", 0), 0u) << out;
+        EXPECT_EQ(out.find("Set-Cookie"), std::string::npos) << out;
+        EXPECT_EQ(Session_Check(token, "pellucor"), 0);
+    }
+    forged.csrf_header.clear();
 
     Request status;
     status.body = "act=status&app=pellucor";

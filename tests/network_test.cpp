@@ -437,6 +437,10 @@ TEST_F(Network, NatSettingThatIsNotInForceReadsOff)
 
 TEST_F(Network, NatRefusesBadRecordsBeforeAnyChange)
 {
+    // A new network namespace may start with the machine's forwarding on:
+    // off here, so that any refused record that turned it on shows.
+    Write_File("/proc/sys/net/ipv4/ip_forward", "0");
+    ASSERT_EQ(Forwarding(), "0\n");
     Make_Nas_Interface("eth0", true);
     struct {
         _T_NAT_INFO_ rec;
