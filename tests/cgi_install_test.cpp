@@ -22,17 +22,10 @@ using namespace pt;
 namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n";
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
 const std::string kProgress = std::string(kApp) + "/etc/download.json";
 // The display app's stop command signals kHeld, then holds on until kGo.
 const std::string kHeld = "/tmp/pellucor-test/display-held";
 const std::string kGo = "/tmp/pellucor-test/display-go";
-
-std::string Err(int code, const char *msg, bool header = true)
-{
-    return std::string(header ? kHeader : "") + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
-           ", \"error_msg\": \"" + msg + "\" }\n";
-}
 
 
 // Serves the busybox image (and its md5 file) at /files/<dir>/box.tar.xz.
@@ -48,14 +41,6 @@ void Hold_Display_Stop()
     const std::string stop = "/tmp/pellucor-test/xorg-stop";
     Write_File(stop, "#!/bin/sh\n: > " + kHeld + "\nwhile [ ! -e " + kGo + " ]; do sleep 0.05; done\n", 0755);
     Write_Nas_Conf(kNas + "[App:xorg]\nStop = " + stop + "\nEnabled = yes\n");
-}
-
-bool Lock_Free(const std::string &name)
-{
-    int handle = -1;
-    if (Get_File_Lock(name.c_str(), 0, handle) != 0) return false;
-    Release_File_Lock(handle);
-    return true;
 }
 
 class Install : public Sandboxed {

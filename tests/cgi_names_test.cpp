@@ -10,12 +10,6 @@ using namespace pt;
 
 namespace {
 
-std::string Err(int code, const char *msg)
-{
-    return std::string(kHeader) + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
-           ", \"error_msg\": \"" + msg + "\" }\n";
-}
-
 // Every path under the app folder with its type, mode and (for files) its
 // bytes: any write, removal or new file shows.
 std::string *g_snapshot = nullptr;

@@ -15,12 +15,6 @@ namespace {
 const std::string kNet = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n";
 const std::string kApps = "[App:xorg]\nEnabled = yes\n[App:kodi]\nDepends = xorg\nEnabled = yes\n";
 
-std::string Err(int code, const char *msg)
-{
-    return std::string(kHeader) + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
-           ", \"error_msg\": \"" + msg + "\" }\n";
-}
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
 
 int Auto_Start(const char *name)
 {

@@ -17,14 +17,6 @@ namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n"
                          "[App:xorg]\nEnabled = yes\n";
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
-
-std::string Err(int code, const char *msg)
-{
-    return std::string(kHeader) + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
-           ", \"error_msg\": \"" + msg + "\" }\n";
-}
-
 std::string Settings_File(const char *name)
 {
     return Read_File(std::string(kApp) + "/containers/" + name + "/container.conf");

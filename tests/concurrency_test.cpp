@@ -54,14 +54,6 @@ constexpr long kStartStopWaitsMs = 30000;  // liblxc's start (three tries) and s
 constexpr int kStormSeconds = 300;         // past this the clients are deadlocked
 constexpr useconds_t kHoldWriteUs = 30000;
 
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
-
-std::string Err(int code, const char *msg)
-{
-    return std::string(kHeader) + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
-           ", \"error_msg\": \"" + msg + "\" }\n";
-}
-
 // Settings file keys and values, as written.
 using Settings = std::map<std::string, std::string>;
 

@@ -71,14 +71,6 @@ _T_STR_SECT_NODE_ *Section(_T_STR_SECT_NODE_ *s, const char *name)
     return nullptr;
 }
 
-
-ino_t Inode(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-}
-
 }  // namespace
 
 TEST(ConfParse, SectionsPairsAndOtherLines)

@@ -18,13 +18,6 @@ namespace {
 const std::string kContainers = std::string(kApp) + "/containers";
 const std::string kShare = std::string(kApp) + "/share";
 
-struct stat Lstat(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
 class Confinement : public Sandboxed {
 protected:
     void SetUp() override

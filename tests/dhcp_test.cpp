@@ -33,17 +33,6 @@ namespace {
 
 const std::string kPidFile = "/run/pellucor/dnsmasq-eth0-br.pid";
 
-_T_NAT_INFO_ Nat(bool on, const char *interface)
-{
-    _T_NAT_INFO_ n;
-    memset(&n, 0, sizeof n);
-    n.enable = on ? 1 : 0;
-    snprintf(n.interface, sizeof n.interface, "%s", interface);
-    snprintf(n.address, sizeof n.address, "10.172.5.1");
-    snprintf(n.netmask, sizeof n.netmask, "255.255.255.0");
-    return n;
-}
-
 struct Server {
     pid_t pid;
     std::vector<std::string> argv;
@@ -89,30 +78,6 @@ std::vector<Server> Servers()
     }
     if (d) closedir(d);
     return out;
-}
-
-// stdout of argv (no shell).
-std::string Capture(const std::vector<std::string> &argv)
-{
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        dup2(out[1], 1);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
 }
 
 // Local addresses of the sockets that dnsmasq listens on (proto "-u" or

@@ -22,6 +22,7 @@
 
 using fx::Item;
 using fx::Kind;
+using pt::Lstat;
 
 namespace {
 
@@ -31,13 +32,6 @@ const std::string kRootfs = kFolder + "/rootfs";
 const std::string kTest = "/tmp/pellucor-test";
 const std::string kImage = kTest + "/img.tar.xz";
 const std::string kOutside = kTest + "/outside";
-
-struct stat Lstat(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
 
 // Everything below root (type, mode, links, size, times, link target),
 // leaving out the subtrees in skip.

@@ -37,7 +37,6 @@ using namespace pt;
 namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n";
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
 const std::string kDead =
     std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 3201 }\n";
 const std::string kProgress = std::string(kApp) + "/etc/download.json";
@@ -101,14 +100,6 @@ void Expect_Files_Parse(const char *name)
 }
 
 // The lock is free right now (taken and given back without waiting).
-bool Lock_Free(const char *name)
-{
-    int handle = -1;
-    if (Get_File_Lock(name, 0, handle) != 0) return false;
-    Release_File_Lock(handle);
-    return true;
-}
-
 // Reaps whatever ended among the processes this test adopted (installers and
 // LXC's helpers re-parent to it).
 void Reap_Adopted()
@@ -139,21 +130,8 @@ Request Spawn_Cgi(const std::string &query, const Session &session)
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     Request r;
-    r.pid = fork();
-    if (r.pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        clearenv();
-        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
-        setenv("REQUEST_METHOD", "GET", 1);
-        setenv("QUERY_STRING", query.c_str(), 1);
-        setenv("HTTP_COOKIE", session.cookie.c_str(), 1);
-        setenv(SESSION_CSRF_HEADER_VAR, session.csrf.c_str(), 1);
-        execl(PELLUCOR_CGI_PATH, "pellucor-cgi", (char *)nullptr);
-        _exit(127);
-    }
+    r.pid = Start_Cgi(query, session.cookie, session.csrf, out[1], 2,
+                      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"GATEWAY_INTERFACE", "CGI/1.1"}});
     close(out[1]);
     r.out = out[0];
     return r;
@@ -435,11 +413,7 @@ TEST_F(Faults, KilledRewriteLeavesOldOrNewWhole)
                 for (int v = 0;; v ^= 1) rw.write(v);
             }
             close(pipe_fd[1]);
-            std::string got;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-            close(pipe_fd[0]);
+            std::string got = Read_To_End(pipe_fd[0]);
             std::string versions[2];
             size_t at = 0;
             for (std::string &v : versions) {

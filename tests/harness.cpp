@@ -28,11 +28,19 @@
 
 #include "file_lock.h"
 #include "korvane_linux.h"
+#include "nas_net.h"
 #include "session_store.h"
 
 namespace pt {
 
 const char *const kHeader = "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n\r\n";
+const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
+
+std::string Err(int code, const char *msg, bool header)
+{
+    return std::string(header ? kHeader : "") + "{ \"success\": false, \"error_code\": " + std::to_string(code) +
+           ", \"error_msg\": \"" + msg + "\" }\n";
+}
 
 namespace {
 
@@ -496,10 +504,7 @@ Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::
     }
     close(in[1]);
     Cgi_Result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    r.out = Read_To_End(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -589,6 +594,90 @@ Program_Result Run_Program(const std::string &program, const std::vector<std::st
     r.out = Read_File(out_path);
     r.err = Read_File(err_path);
     return r;
+}
+
+std::string Read_To_End(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string Capture(const std::vector<std::string> &argv)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text = Read_To_End(out[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+ino_t Inode(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct stat Lstat(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool Lock_Free(const std::string &name)
+{
+    int handle = -1;
+    if (Get_File_Lock(name.c_str(), 0, handle) != 0) return false;
+    Release_File_Lock(handle);
+    return true;
+}
+
+_T_NAT_INFO_ Nat(bool on, const char *interface, const char *address, const char *netmask)
+{
+    _T_NAT_INFO_ n;
+    memset(&n, 0, sizeof n);
+    n.enable = on ? 1 : 0;
+    snprintf(n.interface, sizeof n.interface, "%s", interface);
+    snprintf(n.address, sizeof n.address, "%s", address);
+    snprintf(n.netmask, sizeof n.netmask, "%s", netmask);
+    return n;
+}
+
+pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd,
+                int err_fd, const std::vector<std::pair<std::string, std::string>> &env)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out_fd >= 0 ? out_fd : null, 1);
+        dup2(err_fd >= 0 ? err_fd : null, 2);
+        clearenv();
+        for (const auto &v : env) setenv(v.first.c_str(), v.second.c_str(), 1);
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("QUERY_STRING", query.c_str(), 1);
+        setenv("HTTP_COOKIE", cookie.c_str(), 1);
+        setenv(SESSION_CSRF_HEADER_VAR, csrf.c_str(), 1);
+        execl(PELLUCOR_CGI_PATH, "pellucor-cgi", (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
 }
 
 }  // namespace pt

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+struct _T_NAT_INFO_;
 
 namespace pt {
 
@@ -33,6 +37,19 @@ std::vector<std::string> List_Dir(const std::string &dir);
 void Make_Dirs(const std::string &path);
 // Runs argv (no shell); fails the test when it exits non-zero unless allowed.
 int Run(const std::vector<std::string> &argv, bool must_succeed = true);
+// Everything fd gives until its end; fd is closed.
+std::string Read_To_End(int fd);
+// stdout of argv (no shell); stderr dropped.
+std::string Capture(const std::vector<std::string> &argv);
+// The inode number of path; 0 when it can't be read.
+ino_t Inode(const std::string &path);
+// lstat of path; fails the test when there is nothing there.
+struct stat Lstat(const std::string &path);
+// True when the named lock can be taken at once (it is then let go).
+bool Lock_Free(const std::string &name);
+// A NAT setting for interface on the given network.
+_T_NAT_INFO_ Nat(bool on, const char *interface, const char *address = "10.172.5.1",
+                 const char *netmask = "255.255.255.0");
 
 // A catalog section: name, Display, Download_Url, Support_HDMI.
 struct Entry {
@@ -111,6 +128,15 @@ Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::
                Csrf csrf = Csrf::Send);
 // The standard response header block.
 extern const char *const kHeader;
+// The CGI's success reply, and its failure reply for code and msg (header
+// false: the body alone).
+extern const std::string kOk;
+std::string Err(int code, const char *msg, bool header = true);
+// Starts the real pellucor-cgi on a GET of query with the session's cookie
+// and anti-forgery header, stdin from /dev/null, stdout on out_fd and stderr
+// on err_fd (-1: /dev/null), with env added; its pid. The caller reaps it.
+pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd,
+                int err_fd, const std::vector<std::pair<std::string, std::string>> &env = {});
 
 // True while LXC sees the container running.
 bool Running(const std::string &name);

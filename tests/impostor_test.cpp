@@ -139,7 +139,6 @@ int Ending_Signal(pid_t pid)
     return WTERMSIG(status);
 }
 
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
 const std::string kAlreadyStopped =
     std::string(kHeader) + "{ \"success\": false, \"error_code\": 5008, \"error_msg\": \"already stop\" }\n";
 const std::string kNotRunning =

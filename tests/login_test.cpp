@@ -68,11 +68,7 @@ std::string Run_Cgi(const std::string &program, const Request &r)
     ssize_t w = write(in[1], r.body.data(), r.body.size());
     (void)w;
     close(in[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    std::string text = Read_To_End(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program;

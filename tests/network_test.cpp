@@ -29,33 +29,6 @@ std::string Container_File(const std::string &name, const char *file)
     return std::string(kApp) + "/containers/" + name + "/" + file;
 }
 
-// stdout of argv (no shell); stderr dropped.
-std::string Capture(const std::vector<std::string> &argv)
-{
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        dup2(out[1], 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
-}
-
 struct Json {
     json_object *doc;
     explicit Json(const std::string &text) : doc(json_tokener_parse(text.c_str())) {}
@@ -202,25 +175,7 @@ std::string Forwarding() { return Read_File("/proc/sys/net/ipv4/ip_forward"); }
 std::string Known_Mac(const std::string &name) { return Read_File("/var/lib/nas/dnsmasq-hosts/" + name); }
 
 // Identity of a file's current version: atomic rewrites make a new inode.
-ino_t Inode(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 void Nas_Conf(const std::string &text) { Write_File("/etc/nas.conf", "[Basic]\nHdmiPort = 1\n" + text); }
-
-_T_NAT_INFO_ Nat(bool on, const char *interface, const char *address = "10.172.5.1",
-                 const char *netmask = "255.255.255.0")
-{
-    _T_NAT_INFO_ n;
-    memset(&n, 0, sizeof n);
-    n.enable = on ? 1 : 0;
-    snprintf(n.interface, sizeof n.interface, "%s", interface);
-    snprintf(n.address, sizeof n.address, "%s", address);
-    snprintf(n.netmask, sizeof n.netmask, "%s", netmask);
-    return n;
-}
 
 // A NAS interface that carries the NAS's own address and default route.
 void Give_Nas_Address(const std::string &dev)

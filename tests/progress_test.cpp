@@ -67,13 +67,6 @@ int64_t Own_Stamp()
     return stamp;
 }
 
-ino_t Inode(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-}
-
 // Runs body with the current second until one run stays within a single
 // second, so that time-dependent figures are exact; gives that second.
 time_t In_One_Second(const std::function<void(time_t)> &body)

@@ -43,27 +43,9 @@ std::string Libraries_Loaded_By(const std::string &query, const std::string &coo
 {
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err[1], 2);
-        clearenv();
-        setenv("REQUEST_METHOD", "GET", 1);
-        setenv("QUERY_STRING", query.c_str(), 1);
-        setenv("HTTP_COOKIE", cookie.c_str(), 1);
-        setenv("HTTP_X_NAS_CSRF", csrf.c_str(), 1);
-        setenv("LD_DEBUG", "files", 1);
-        execl(PELLUCOR_CGI_PATH, "pellucor-cgi", (char *)nullptr);
-        _exit(127);
-    }
+    pid_t pid = Start_Cgi(query, cookie, csrf, -1, err[1], {{"LD_DEBUG", "files"}});
     close(err[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(err[0]);
+    std::string text = Read_To_End(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -17,7 +17,6 @@ using namespace pt;
 namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n";
-const std::string kOk = std::string(kHeader) + "{ \"success\": true }\n";
 // The display app's stop command signals kHeld, then holds on until kGo.
 const std::string kHeld = "/tmp/pellucor-test/display-held";
 const std::string kGo = "/tmp/pellucor-test/display-go";
