@@ -243,12 +243,8 @@ bool Valid_Host_Id(const char *id)
 {
     size_t n = strnlen(id, kMaxHostId + 1);
     if (n == 0 || n > kMaxHostId || id[0] == '.') return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = id[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
-        if (!ok) return false;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!Is_Plain_Name_Char(id[i])) return false;
     return true;
 }
 

@@ -31,6 +31,14 @@
 
 #include <string>
 
+// Letters, digits, '_', '.' and '-': what a name may hold where it becomes a
+// file name or a quoted nftables string (the checks of both layers).
+inline bool Is_Plain_Name_Char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+}
+
 // The network that NAT serves: its address on the bridge and prefix length.
 struct Dhcp_Net {
     in_addr address;

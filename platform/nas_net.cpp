@@ -99,12 +99,8 @@ bool Valid_Name(const char *s, size_t max)
     if (!s) return false;
     size_t n = strnlen(s, max + 1);
     if (n == 0 || n > max || s[0] == '.' || s[0] == '-') return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
-        if (!ok) return false;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!Is_Plain_Name_Char(s[i])) return false;
     return true;
 }
 
