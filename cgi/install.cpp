@@ -101,7 +101,10 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained, int repo
     rec.status = 0;
     int first = Set_Install_Progress(name, &rec);
     Report_First_Record(report, first == 0);
-    if (first != 0) return;
+    if (first != 0) {
+        syslog(LOG_ERR, "install %s: could not write the first progress record (%d)", name, first);
+        return;
+    }
 
     char path[4096] = {0};
     if (Get_Container_Cache(name, path, sizeof path) != 0) {
@@ -182,12 +185,20 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
     }
     // The entry of an earlier install must go, or its "finish" would stand
     // for an install that never ran.
-    if (Clean_Install_Progress(name) != 0) return Header_And_Error(agent, 5401, "fork process fail!");
+    int cleaned = Clean_Install_Progress(name);
+    if (cleaned != 0) {
+        syslog(LOG_ERR, "install %s: could not clear the earlier progress entry (%d)", name, cleaned);
+        return Header_And_Error(agent, 5401, "fork process fail!");
+    }
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return Header_And_Error(agent, 5401, "fork process fail!");
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        syslog(LOG_ERR, "install %s: no pipe for the installer: %m", name);
+        return Header_And_Error(agent, 5401, "fork process fail!");
+    }
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
+        syslog(LOG_ERR, "install %s: could not start the installer: %m", name);
         close(report[0]);
         close(report[1]);
         return Header_And_Error(agent, 5401, "fork process fail!");
@@ -206,7 +217,10 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
         n = read(report[0], &byte, 1);
     } while (n < 0 && errno == EINTR);
     close(report[0]);
-    if (n != 1 || byte != 'k') return Header_And_Error(agent, 5401, "fork process fail!");
+    if (n != 1 || byte != 'k') {
+        syslog(LOG_ERR, "install %s: the installer could not record itself in the progress file", name);
+        return Header_And_Error(agent, 5401, "fork process fail!");
+    }
     agent->Print_Content_Type_Header();
     Reply_Success();
 }

@@ -2,6 +2,7 @@
 #include <lxc/lxccontainer.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <syslog.h>
 
 #include <memory>
 
@@ -52,7 +53,11 @@ void Cgi_Start_Container(O_CGI_AGENT *agent)
     Disable_All_Container_Autostart();
     settings->auto_start = 1;
     Set_Container_Conf(name, settings.get());
-    if (Start_Container(name, 2) != 0) return Header_And_Error(agent, 5401, "Failed to start the container");
+    int started = Start_Container(name, 2);
+    if (started != 0) {
+        syslog(LOG_ERR, "start %s: failed (%d)", name, started);
+        return Header_And_Error(agent, 5401, "Failed to start the container");
+    }
     if (settings->hdmi == 0) display.Restore(10000);
     Header_And_Success(agent);
 }
