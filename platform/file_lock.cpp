@@ -188,4 +188,10 @@ int Lock::Get(const char *name, int timeout_ms)
 
 void Lock::Release() { Release_File_Lock(handle_); }
 
+void Lock::Leave()
+{
+    if (handle_ >= 0) close(handle_);
+    handle_ = -1;
+}
+
 }  // namespace RAIIful

@@ -19,17 +19,21 @@ void Release_File_Lock(int &handle);
 
 namespace RAIIful {
 
-// Scoped lock: Get waits up to 15000 ms; destruction releases a held lock.
+// Scoped lock: Get waits up to 15000 ms and gives -1 when the lock was not
+// obtained; destruction releases a held lock.
 class Lock {
 public:
     Lock() = default;
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
     ~Lock();
-    // Negative when not obtained.
     int Get(const char *name, int timeout_ms = 15000);
     void Release();
+    // After a fork that hands the lock to the child: this process drops its
+    // descriptor without unlocking, so the child keeps the lock until it ends.
+    void Leave();
     bool Held() const { return handle_ != -1; }
+    int Handle() const { return handle_; }
 
 private:
     int handle_ = -1;
