@@ -583,6 +583,14 @@ int Json_Dict_Find_Double(T_JSON *d, const char *k, double *value)
     return 0;
 }
 
+int Json_Dict_Find_Str(T_JSON *d, const char *k, const char **value)
+{
+    json_object *v = Find(d, k);
+    if (!value || !v || !json_object_is_type(v, json_type_string)) return -ENOENT;
+    *value = json_object_get_string(v);
+    return 0;
+}
+
 int Json_Dict_Remove(T_JSON *d, const char *k)
 {
     if (Is_Dict(d) && k) json_object_object_del(d, k);

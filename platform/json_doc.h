@@ -38,6 +38,8 @@ int Json_Dict_Find_Dict(T_JSON *dict, const char *key, T_JSON **child);
 int Json_Dict_Find_Int(T_JSON *dict, const char *key, int32_t *value);
 int Json_Dict_Find_Int64(T_JSON *dict, const char *key, int64_t *value);
 int Json_Dict_Find_Double(T_JSON *dict, const char *key, double *value);
+// The text stays the document's, valid until its next change or its free.
+int Json_Dict_Find_Str(T_JSON *dict, const char *key, const char **value);
 int Json_Dict_Remove(T_JSON *dict, const char *key);
 
 // Text owned by the document, valid until the next change or its free.

@@ -4,9 +4,11 @@
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "failure_reason.h"
 #include "holders.h"
 #include "install_internal.h"
 #include "korvane_linux.h"
@@ -123,6 +125,32 @@ int Mark_Install_Starting(const char *name)
     int rc = Json_Dict_Add_Int(entry, INSTALL_STARTING_KEY, 1);
     if (rc != 0) return rc;
     return Json_To_File(PROGRESS_PATH, doc.get());
+}
+
+int Set_Install_Reason(const char *name, const char *reason)
+{
+    if (!name || !reason) return -EINVAL;
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    if (!doc) return -EIO;
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
+    char kept[INSTALL_REASON_MAX + 1];
+    snprintf(kept, sizeof kept, "%s", reason);
+    int rc = Json_Dict_Add_Str(entry, INSTALL_REASON_KEY, kept);
+    if (rc != 0) return rc;
+    return Json_To_File(PROGRESS_PATH, doc.get());
+}
+
+int Get_Install_Reason(const char *name, char *buf, size_t size)
+{
+    if (!name || !buf || size == 0) return -EINVAL;
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    T_JSON *entry = nullptr;
+    const char *reason = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
+    if (Json_Dict_Find_Str(entry, INSTALL_REASON_KEY, &reason) != 0) return -ENODATA;
+    snprintf(buf, size, "%s", reason);
+    return 0;
 }
 
 bool Install_Past_Start(const char *name)
