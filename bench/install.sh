@@ -66,7 +66,7 @@ make_rootfs_local() {
   dpkg-query -W -f '${Package}:${Architecture} ${Priority} ${db:Status-Abbrev}\n' |
     awk '$2 == "required" && $3 ~ /^ii/ { print $1 }' >"$cache/work/packages"
   xargs dpkg -L <"$cache/work/packages" 2>/dev/null | sort -u |
-    while read -r p; do [ -e "$p" ] && [ ! -d "$p" -o -L "$p" ] && printf '%s\n' "$p"; done >"$cache/work/files" || true
+    while read -r p; do [ -e "$p" ] && { [ ! -d "$p" ] || [ -L "$p" ]; } && printf '%s\n' "$p"; done >"$cache/work/files" || true
   mkdir -p "$1/usr/bin" "$1/usr/sbin" "$1/usr/lib" "$1/usr/lib64" "$1/etc" "$1/var/lib/dpkg" "$1/root" \
     "$1/tmp" "$1/proc" "$1/sys" "$1/dev" "$1/run" "$1/home"
   for l in bin sbin lib lib64; do ln -s usr/$l "$1/$l"; done

@@ -121,6 +121,8 @@ EOF
   : >"$d/net"
   : >"$d/share"
 done
+# The session tool prints the token and the anti-forgery token: $1 and $2.
+# shellcheck disable=SC2046
 set -- $("$build/platform/nas-session" create bench pellucor 3600)
 
 HTTP_COOKIE="nas_sid=$1" HTTP_X_NAS_CSRF=$2 exec python3 - "$cgi" "$cache" <<'PY'

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the benchmarks (inside their own mount namespace): /etc becomes
 # a throwaway layer over the machine's, holding an administrator of the
 # benchmark's own, since sessions belong to the NAS's administrators.

@@ -89,6 +89,8 @@ now=$(date +%s)
 printf '{ "distro0": { "download_now": 1048576.0, "download_total": 41943040.0, "last_time": %d, "download_speed": 524288.0, "estimated_time": 78, "start_time": %d, "status": 0, "pid": %d } }\n' \
   "$now" "$((now - 2))" "$installer" > $app/etc/download.json
 
+# The session tool prints the token and the anti-forgery token: $1 and $2.
+# shellcheck disable=SC2046
 set -- $("$build/platform/nas-session" create bench pellucor 3600)
 export HTTP_COOKIE="nas_sid=$1" HTTP_X_NAS_CSRF=$2 REQUEST_METHOD=GET
 
