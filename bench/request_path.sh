@@ -7,10 +7,10 @@
 #
 #   bench/request_path.sh [build-dir] [passes (default 200)]
 #   PELLUCOR_BENCH_EXEC="perf record ..." bench/request_path.sh [build-dir]
-#     runs that command (sh -c) in the prepared setting instead (1,000-entry
+#     runs that command (sh -c) in the prepared setting instead (10,000-entry
 #     catalog, the CGI's request environment set), for profiling.
 #
-# Measured: list-containers with 10, 100 and 1,000 catalog entries (every
+# Measured: list-containers with 10, 100, 1,000 and 10,000 catalog entries (every
 # entry installed: an LXC config in the app's own form and a rootfs folder;
 # none running), get-progress of a download in progress, get-settings. Each
 # pass runs every command once, in a new random order, so that a change in the
@@ -45,11 +45,11 @@ touch /etc/nas.conf 2>/dev/null || true
 mount --bind "$scratch/nas.conf" /etc/nas.conf
 ip link set lo up
 
-# 1,000 installed containers; the catalogs of 10 and 100 are the first
-# entries of the same list.
+# 10,000 installed containers; the catalogs of 10, 100 and 1,000 are the
+# first entries of the same list.
 mkdir -p $app/etc/default $app/containers
 i=0
-while [ $i -lt 1000 ]; do
+while [ $i -lt 10000 ]; do
   n=distro$i
   d=$app/containers/$n
   mkdir -p "$d/rootfs"
@@ -74,9 +74,10 @@ EOF
   printf '# No shared folder.\n' > "$d/share"
   printf '[Setting]\nNET=eth0\nHDMI=1\nVNC_REMOTE=0\nAUTO_START=0\nSHARE_FOLDER=0\n' > "$d/container.conf"
   printf '[%s]\nDisplay = Distro %d\nDownload_Url = http://127.0.0.1/%s.tar.xz\nSupport_HDMI = yes\n' \
-    $n $i $n >> "$scratch/catalog-1000"
-  [ $i -eq 9 ] && cp "$scratch/catalog-1000" "$scratch/catalog-10"
-  [ $i -eq 99 ] && cp "$scratch/catalog-1000" "$scratch/catalog-100"
+    $n $i $n >> "$scratch/catalog-10000"
+  [ $i -eq 9 ] && cp "$scratch/catalog-10000" "$scratch/catalog-10"
+  [ $i -eq 99 ] && cp "$scratch/catalog-10000" "$scratch/catalog-100"
+  [ $i -eq 999 ] && cp "$scratch/catalog-10000" "$scratch/catalog-1000"
   i=$((i + 1))
 done
 cp "$scratch/catalog-10" $app/etc/containers.conf
@@ -100,7 +101,7 @@ check() {
   out=$("$cgi")
   case "$out" in *'"success": true'*) ;; *) echo "$QUERY_STRING failed: $out" >&2; exit 1 ;; esac
 }
-for size in 10 100 1000; do
+for size in 10 100 1000 10000; do
   cp "$scratch/catalog-$size" $app/etc/containers.conf
   QUERY_STRING=act=list-containers check
 done
@@ -109,7 +110,7 @@ QUERY_STRING="act=get-progress&name=distro0" check
 QUERY_STRING="act=get-settings&name=distro0" check
 
 if [ -n "${PELLUCOR_BENCH_EXEC:-}" ]; then
-  cp "$scratch/catalog-1000" $app/etc/containers.conf
+  cp "$scratch/catalog-10000" $app/etc/containers.conf
   export QUERY_STRING=act=list-containers CGI="$cgi"
   sh -c "$PELLUCOR_BENCH_EXEC"
   exit
@@ -131,6 +132,7 @@ commands = {
     "list-containers-10": (cgi, "act=list-containers", 10),
     "list-containers-100": (cgi, "act=list-containers", 100),
     "list-containers-1000": (cgi, "act=list-containers", 1000),
+    "list-containers-10000": (cgi, "act=list-containers", 10000),
     "get-progress": (cgi, "act=get-progress&name=distro0", 10),
     "get-settings": (cgi, "act=get-settings&name=distro0", 10),
 }
@@ -172,12 +174,16 @@ print(f'{"request":22s} {"median ms":>10s} {"p10 ms":>8s} {"min ms":>8s} {"x hel
 for k, v in times.items():
     v = sorted(v)
     print(f'{k:22s} {med[k]:10.2f} {v[len(v) // 10] * 1000:8.2f} {v[0] * 1000:8.2f} {med[k] / base:15.2f}')
-per_entry = (med["list-containers-1000"] - med["list-containers-10"]) / 990
-predicted = med["list-containers-10"] + 90 * per_entry
-print(f'list-containers: {per_entry * 1000:.1f} us per entry (10 -> 1000); '
-      f'100 entries predicted {predicted:.2f} ms, measured {med["list-containers-100"]:.2f} ms')
+# The cost of one more entry over each stretch of the catalog: constant when
+# the list grows linearly.
+sizes = [10, 100, 1000, 10000]
+steps = [(med[f"list-containers-{b}"] - med[f"list-containers-{a}"]) / (b - a) * 1000 for a, b in zip(sizes, sizes[1:])]
+print("list-containers, us per entry: " + ", ".join(f"{a}->{b}: {u:.1f}" for (a, b), u in zip(zip(sizes, sizes[1:]), steps)))
 goals = [("list-containers-10 within 1.3x hello-linked", med["list-containers-10"] <= 1.3 * base),
-         ("list-containers-1000 under 100 ms", med["list-containers-1000"] < 100)]
+         ("list-containers-1000 under 100 ms", med["list-containers-1000"] < 100),
+         ("list-containers-10000 under 150 ms", med["list-containers-10000"] < 150),
+         ("per-entry cost constant (1000->10000 within 1.2x of 10->100 and 100->1000)",
+          steps[2] <= 1.2 * max(steps[0], steps[1]))]
 for text, ok in goals:
     print(f"goal: {text}: {'met' if ok else 'MISSED'}")
 PY

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "atomic_file.h"
 
@@ -53,6 +54,36 @@ int Add_Child(T_JSON *dict, const char *key, T_JSON *child)
     // reference before storing it again.
     if (json_object_object_get_ex(dict, key, &old) && old == child) return 0;
     return json_object_object_add(dict, key, child) == 0 ? 0 : -ENOMEM;
+}
+
+// The entries of a list, kept beside it (json-c's user data of the list, freed
+// with it) so that adding an entry finds one already held without scanning the
+// list: the catalog's list grows one entry at a time, and a scan per entry
+// made it quadratic. Built from the list's entries on its first use.
+using Held_Entries = std::unordered_set<const json_object *>;
+
+void Free_Held(json_object *, void *held) { delete static_cast<Held_Entries *>(held); }
+
+Held_Entries *Held_By(json_object *list)
+{
+    if (auto *held = static_cast<Held_Entries *>(json_object_get_userdata(list))) return held;
+    auto held = std::make_unique<Held_Entries>();
+    size_t n = json_object_array_length(list);
+    held->reserve(n + 1);
+    for (size_t i = 0; i < n; ++i) held->insert(json_object_array_get_idx(list, i));
+    json_object_set_userdata(list, held.get(), Free_Held);
+    return held.release();
+}
+
+int Add_Entry(json_object *list, json_object *child)
+{
+    Held_Entries *held = Held_By(list);
+    // The list holds one reference per entry: the same child twice would be
+    // freed twice.
+    if (!held->insert(child).second) return -EEXIST;
+    if (json_object_array_add(list, child) == 0) return 0;
+    held->erase(child);
+    return -ENOMEM;
 }
 
 json_object *Find(T_JSON *dict, const char *key)
@@ -540,12 +571,11 @@ int Json_Dict_Add_List(T_JSON *d, const char *k, T_JSON *child)
 int Json_List_Add_Dict(T_JSON *list, T_JSON *child)
 {
     if (!Is_List(list) || !Is_Dict(child)) return -EINVAL;
-    // The list holds one reference per entry: the same child twice would be
-    // freed twice.
-    size_t n = json_object_array_length(list);
-    for (size_t i = 0; i < n; ++i)
-        if (json_object_array_get_idx(list, i) == child) return -EEXIST;
-    return json_object_array_add(list, child) == 0 ? 0 : -ENOMEM;
+    try {
+        return Add_Entry(list, child);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
 }
 
 int Json_Dict_Find_Dict(T_JSON *d, const char *k, T_JSON **child)
