@@ -48,6 +48,19 @@ export async function app(params) {
   throw new ActionError(replyError(data.error_code, data.error_msg), data.error_code);
 }
 
+// Why the last install of a container failed, in the installer's words, or
+// '' when it kept none or the app cannot tell (an app without the request
+// answers 5301): the reason only adds to what the page already shows.
+export async function installReason(name) {
+  try {
+    const data = await app({ act: 'get-install-detail', name });
+    return typeof data.reason === 'string' ? data.reason.trim() : '';
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    return '';
+  }
+}
+
 // The NAS's interfaces, from the platform's own endpoint.
 export async function interfaces() {
   let reply;

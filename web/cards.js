@@ -75,10 +75,24 @@ export function setNote(c, text) {
   note.hidden = !text;
 }
 
+// Returns the error's turn, for a reason that arrives later (addErrorReason).
 export function setError(c, text) {
   const error = c.card.querySelector('.card-error');
   error.textContent = text || '';
   error.hidden = !text;
+  c.errorTurn = (c.errorTurn || 0) + 1;
+  return c.errorTurn;
+}
+
+// A smaller line under the error of the given turn; none once the card
+// shows another error, or none.
+export function addErrorReason(c, turn, reason) {
+  const error = c.card.querySelector('.card-error');
+  if (!reason || c.errorTurn !== turn || error.hidden) return;
+  const line = document.createElement('span');
+  line.className = 'error-reason';
+  line.textContent = reason;
+  error.append(line);
 }
 
 export function showPageError(text) {

@@ -1,6 +1,6 @@
 // An install followed as it goes: the bar, its words, and how it ended.
-import { ActionError, app } from './api.js';
-import { field, render, setError, setNote } from './cards.js';
+import { ActionError, app, installReason } from './api.js';
+import { addErrorReason, field, render, setError, setNote } from './cards.js';
 import { refresh } from './catalog.js';
 import { installError } from './messages.js';
 
@@ -22,6 +22,13 @@ export function showProgress(c, value, text) {
   else bar.value = Math.max(0, Math.min(1, value));
   bar.setAttribute('aria-label', `Install of ${c.info.display_name || c.info.name}`);
   box.querySelector('.progress-text').textContent = text;
+}
+
+// The failure in the page's words, then, once it comes, the installer's own
+// reason under it.
+function showFailure(c, text) {
+  const turn = setError(c, text);
+  installReason(c.info.name).then((reason) => addErrorReason(c, turn, reason));
 }
 
 // One get-progress reply in words. Returns true while the install goes on.
@@ -57,7 +64,7 @@ function applyProgress(c, data) {
       return false;
     case 'error':
       showProgress(c, 0, 'The install failed.');
-      setError(c, installError(data.error_code));
+      showFailure(c, installError(data.error_code));
       return false;
     default:
       return false;
@@ -140,7 +147,7 @@ export async function checkInstall(c) {
     if (data.status === 'download' || data.status === 'install') {
       followInstall(c);
     } else if (data.status === 'error' && c.info.status === 'uninstall') {
-      setError(c, `The last install did not finish. ${installError(data.error_code)}`);
+      showFailure(c, `The last install did not finish. ${installError(data.error_code)}`);
     }
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
