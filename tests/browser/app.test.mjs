@@ -291,6 +291,64 @@ test('a failed install is told in words', { timeout: STEP }, async () => {
   await shot('install-error');
 });
 
+test('a failed install also gives the installer\'s own reason, as text, when the app has one', { timeout: STEP }, async () => {
+  // The install and its failure are real; the app's answer about the reason
+  // is stubbed, one way per case.
+  const SENTENCE = 'The image is missing or damaged: its checksum does not match.';
+  const REASON = '<b>debian.tar.xz</b>: checksum 1f3a expected, 9c0d found';
+  const cases = [
+    { how: 'install', reply: { success: true, reason: REASON }, shown: REASON },
+    { how: 'install', reply: { success: true }, shown: null },
+    { how: 'install', reply: { success: false, error_code: 5301, error_msg: 'unknown act' }, shown: null },
+    // An app without the request: its bare reply, as lighttpd may pass it on.
+    { how: 'install', reply: 'http 500', shown: null },
+    { how: 'reload', reply: { success: true, reason: REASON }, shown: REASON },
+  ];
+  const error = card('debian').locator('.card-error');
+  const reason = error.locator('.error-reason');
+  try {
+    for (const { how, reply, shown } of cases) {
+      const label = `${how} ${JSON.stringify(reply)}`;
+      const asked = [];
+      let answered;
+      const done = new Promise((resolve) => { answered = resolve; });
+      await page.unrouteAll();
+      await page.route('**/cgi-bin/pellucor-cgi', async (route) => {
+        const request = route.request();
+        if (!/act=get-install-detail/.test(request.postData() || '')) return route.continue();
+        asked.push({ body: request.postData(), token: request.headers()['x-nas-csrf'] });
+        await (reply === 'http 500'
+          ? route.fulfill({ status: 500, contentType: 'text/html', body: '<h1>500 Internal Server Error</h1>' })
+          : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }));
+        answered();
+      });
+      if (how === 'install') await card('debian').locator('[data-action="install"]').click();
+      else await page.reload();
+      await error.filter({ hasText: SENTENCE }).waitFor();
+      await done;
+      if (shown) {
+        await reason.waitFor();
+        assert.equal(await reason.textContent(), shown, label);
+        assert.equal(await reason.locator('*').count(), 0, `${label}: the reason is no markup`);
+        assert.equal(await error.evaluate((el) => el.firstChild.textContent), how === 'reload'
+          ? `The last install did not finish. ${SENTENCE}` : SENTENCE, label);
+      } else {
+        // Nothing is coming: the page has had the answer and time to show it.
+        await page.waitForTimeout(1000);
+        assert.equal(await reason.count(), 0, label);
+        assert.equal(await error.textContent(), SENTENCE, label);
+      }
+      assert.equal(asked.length, 1, `${label}: asked once`);
+      assert.equal(new URLSearchParams(asked[0].body).get('name'), 'debian', label);
+      assert.ok(asked[0].token, `${label}: with the anti-forgery header`);
+      assert.equal(await badge('debian').textContent(), 'Not installed', label);
+    }
+    await shot('install-error-reason');
+  } finally {
+    await page.unrouteAll();
+  }
+});
+
 test('a request from another site is refused and changes nothing', { timeout: STEP }, async () => {
   const other = await context.newPage();
   await other.goto('http://localhost:9000/');

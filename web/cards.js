@@ -1,0 +1,102 @@
+// A container's card: made from the page's template and its action table,
+// drawn again from the container's record after every change.
+const $ = (id) => document.getElementById(id);
+
+const STATUS_TEXT = {
+  running: 'Running',
+  shutdown: 'Stopped',
+  uninstall: 'Not installed',
+  installing: 'Installing',
+};
+
+// card -> [{ button, offered: the states that show it }]
+const buttonsOf = new WeakMap();
+
+export function stateOf(c) {
+  return c.installing ? 'installing' : c.info.status;
+}
+
+export function field(card, name) {
+  return card.querySelector(`[data-field="${name}"]`);
+}
+
+// One button for each entry of the action table, in its order.
+export function makeCard(c, actions, onAction) {
+  const card = $('card-template').content.firstElementChild.cloneNode(true);
+  const titleId = `title-${c.info.name}`;
+  card.querySelector('.card-title').id = titleId;
+  card.setAttribute('aria-labelledby', titleId);
+  card.dataset.name = c.info.name;
+  const row = card.querySelector('.actions');
+  const buttons = [];
+  for (const action of actions) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.action = action.key;
+    if (action.style) button.className = action.style;
+    button.textContent = action.label;
+    button.addEventListener('click', () => onAction(c, action));
+    row.append(button);
+    buttons.push({ button, offered: action.offered });
+  }
+  buttonsOf.set(card, buttons);
+  return card;
+}
+
+export function render(c) {
+  const { card, info } = c;
+  const state = stateOf(c);
+  card.dataset.state = state;
+  card.querySelector('.card-title').textContent = info.display_name || info.name;
+  const badge = field(card, 'status');
+  badge.textContent = STATUS_TEXT[state] || state;
+  badge.className = `badge badge-${state}`;
+  field(card, 'name').textContent = info.name;
+  field(card, 'hdmi').textContent = info.support_hdmi ? 'Supported' : 'Not supported';
+  card.querySelector('[data-when="running"]').hidden = info.status !== 'running' || c.installing;
+  field(card, 'ip').textContent = c.ip || 'Waiting for an address…';
+  field(card, 'progress').hidden = !c.installing && !c.progressDone;
+
+  const hadFocus = card.contains(document.activeElement) ? document.activeElement : null;
+  for (const { button, offered } of buttonsOf.get(card)) {
+    button.hidden = !offered.includes(state);
+    button.disabled = c.busy;
+  }
+  // Keyboard users keep their place when the button they pressed goes away.
+  if (hadFocus && (hadFocus.hidden || hadFocus.disabled)) {
+    const next = [...card.querySelectorAll('[data-action]')].find((b) => !b.hidden && !b.disabled);
+    (next || card.querySelector('.card-title')).focus();
+  }
+}
+
+export function setNote(c, text) {
+  const note = c.card.querySelector('.card-note');
+  note.textContent = text || '';
+  note.hidden = !text;
+}
+
+// Returns the error's turn, for a reason that arrives later (addErrorReason).
+export function setError(c, text) {
+  const error = c.card.querySelector('.card-error');
+  error.textContent = text || '';
+  error.hidden = !text;
+  c.errorTurn = (c.errorTurn || 0) + 1;
+  return c.errorTurn;
+}
+
+// A smaller line under the error of the given turn; none once the card
+// shows another error, or none.
+export function addErrorReason(c, turn, reason) {
+  const error = c.card.querySelector('.card-error');
+  if (!reason || c.errorTurn !== turn || error.hidden) return;
+  const line = document.createElement('span');
+  line.className = 'error-reason';
+  line.textContent = reason;
+  error.append(line);
+}
+
+export function showPageError(text) {
+  const e = $('page-error');
+  e.textContent = text;
+  e.hidden = !text;
+}

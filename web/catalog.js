@@ -1,0 +1,117 @@
+// The app's containers, one record each, kept in step with the app: the
+// catalog in order, each running container's address.
+import { ActionError, app } from './api.js';
+import { render, showPageError } from './cards.js';
+
+const REFRESH_MS = 10000;
+const IP_TRIES = 30;
+const IP_RETRY_MS = 2000;
+
+const $ = (id) => document.getElementById(id);
+
+// name -> { info, card, busy, installing, poll, ip, ipTimer, downloadStart, ... }
+export const containers = new Map();
+let refreshTimer = null;
+let newCard = null;
+
+// How a new container gets its card (the page's wiring knows its actions).
+export function makeCardsWith(make) {
+  newCard = make;
+}
+
+export function stopEverything() {
+  clearInterval(refreshTimer);
+  for (const c of containers.values()) {
+    clearTimeout(c.poll);
+    clearTimeout(c.ipTimer);
+  }
+}
+
+export async function loadList() {
+  const data = await app({ act: 'list-containers' });
+  const list = Array.isArray(data.containers) ? data.containers : [];
+  const section = $('containers');
+  const seen = new Set();
+  let position = 0;
+  for (const info of list) {
+    if (typeof info.name !== 'string') continue;
+    seen.add(info.name);
+    let c = containers.get(info.name);
+    if (!c) {
+      c = { info, busy: false, installing: false, ip: '' };
+      c.card = newCard(c);
+      containers.set(info.name, c);
+    }
+    const wasRunning = c.info.status === 'running';
+    c.info = info;
+    // Catalog order; a card already in place is not moved (moving it would
+    // take the keyboard focus away).
+    if (section.children[position] !== c.card) section.insertBefore(c.card, section.children[position] || null);
+    position += 1;
+    if (info.status !== 'running') {
+      c.ip = '';
+      clearTimeout(c.ipTimer);
+      c.ipTimer = null;
+    } else if (!wasRunning || (!c.ip && !c.ipTimer)) {
+      watchIp(c);
+    }
+    render(c);
+  }
+  for (const [name, c] of containers) {
+    if (!seen.has(name)) {
+      clearTimeout(c.poll);
+      clearTimeout(c.ipTimer);
+      c.card.remove();
+      containers.delete(name);
+    }
+  }
+  $('loading').hidden = true;
+  if (!list.length) {
+    $('loading').hidden = false;
+    $('loading').textContent = 'The app offers no containers yet.';
+  }
+}
+
+export async function refresh() {
+  try {
+    await loadList();
+    showPageError('');
+  } catch (e) {
+    if (e instanceof ActionError) showPageError(e.message);
+    else throw e;
+  }
+}
+
+// Every so often, unless something is being changed (busy() says so).
+export function keepFresh(busy) {
+  refreshTimer = setInterval(() => {
+    if (![...containers.values()].some((c) => c.busy) && !busy()) refresh();
+  }, REFRESH_MS);
+}
+
+// A container asks for its address by DHCP once it has started: ask again
+// for a while before giving up.
+export function watchIp(c, tries = IP_TRIES) {
+  clearTimeout(c.ipTimer);
+  c.ipTimer = null;
+  const attempt = async (left) => {
+    c.ipTimer = null;
+    if (c.info.status !== 'running') return;
+    try {
+      const data = await app({ act: 'get-ip', name: c.info.name });
+      c.ip = typeof data.ip === 'string' ? data.ip : '';
+      render(c);
+      return;
+    } catch (e) {
+      if (!(e instanceof ActionError)) throw e;
+      if (e.code === 5009) return refresh();
+    }
+    if (left > 1) {
+      c.ipTimer = setTimeout(() => attempt(left - 1), IP_RETRY_MS);
+    } else {
+      c.ip = 'No address: the container did not get one from the network';
+      render(c);
+    }
+  };
+  attempt(tries);
+}

@@ -1,0 +1,149 @@
+// The settings form of one container: what it holds now, which changes
+// restart a running container, and only the changes sent back.
+import { ActionError, app, interfaces } from './api.js';
+import { render, setError, setNote } from './cards.js';
+import { refresh, watchIp } from './catalog.js';
+
+const $ = (id) => document.getElementById(id);
+
+let editing = null; // { c, before, hasDisplay }
+
+function settingsChanged() {
+  if (!editing) return { restart: false };
+  const { before } = editing;
+  const net = $('set-net').value;
+  const changes = {
+    net: net !== '' && net.toLowerCase() !== String(before.net || '').toLowerCase(),
+    share: $('set-share').checked !== Boolean(before.share_folder),
+    hdmi: editing.hasDisplay && $('set-hdmi').checked !== Boolean(before.hdmi),
+  };
+  changes.restart = changes.net || changes.share || changes.hdmi;
+  return changes;
+}
+
+function updateRestartNote() {
+  const running = editing && editing.c.info.status === 'running';
+  $('settings-restart').hidden = !(running && settingsChanged().restart);
+}
+
+function settingsError(text) {
+  const e = $('settings-error');
+  e.textContent = text || '';
+  e.hidden = !text;
+}
+
+// The interface list: the NAS's own, the stored one marked when it is gone.
+function fillInterfaces(stored, netif) {
+  const select = $('set-net');
+  select.replaceChildren();
+  let matched = false;
+  for (const ifname of netif.interfaces) {
+    const option = new Option(ifname === netif.default ? `${ifname} (default)` : ifname, ifname);
+    if (ifname.toLowerCase() === stored.toLowerCase()) {
+      option.selected = true;
+      matched = true;
+    }
+    select.add(option);
+  }
+  if (!matched) {
+    const option = new Option(stored ? `${stored} (not available)` : 'Not set', '');
+    option.selected = true;
+    select.add(option, 0);
+  }
+}
+
+export async function openSettings(c) {
+  const dialog = $('settings-dialog');
+  editing = null;
+  $('settings-title').textContent = `Settings of ${c.info.display_name || c.info.name}`;
+  $('settings-loading').hidden = false;
+  $('settings-fields').hidden = true;
+  $('settings-save').disabled = true;
+  settingsError('');
+  dialog.showModal();
+  try {
+    const [settings, netif] = await Promise.all([
+      app({ act: 'get-settings', name: c.info.name }),
+      interfaces(),
+    ]);
+    fillInterfaces(String(settings.net || ''), netif);
+    const hasDisplay = 'hdmi' in settings;
+    $('set-display').hidden = !hasDisplay;
+    $('set-hdmi').checked = Boolean(settings.hdmi);
+    $('set-remote').checked = Boolean(settings.remote);
+    $('set-autostart').checked = Boolean(settings.autostart);
+    $('set-share').checked = Boolean(settings.share_folder);
+    editing = { c, before: settings, hasDisplay };
+    $('settings-loading').hidden = true;
+    $('settings-fields').hidden = false;
+    $('settings-save').disabled = false;
+    updateRestartNote();
+    $('set-net').focus();
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    $('settings-loading').hidden = true;
+    settingsError(e.message);
+  }
+}
+
+async function saveSettings() {
+  if (!editing) return;
+  const { c, hasDisplay } = editing;
+  const changes = settingsChanged();
+  const params = {
+    act: 'set-settings',
+    name: c.info.name,
+    autostart: $('set-autostart').checked ? '1' : '0',
+  };
+  // Only what changed: the app restarts a running container for every
+  // network, HDMI or shared-folder value it is given.
+  if (changes.net) params.net = $('set-net').value;
+  if (changes.share) params.share_folder = $('set-share').checked ? '1' : '0';
+  if (hasDisplay) {
+    params.remote = $('set-remote').checked ? '1' : '0';
+    if (changes.hdmi) params.hdmi = $('set-hdmi').checked ? '1' : '0';
+  }
+  const restarts = changes.restart && c.info.status === 'running';
+  $('settings-save').disabled = true;
+  settingsError('');
+  setNote(c, restarts ? 'Saving the settings and restarting…' : 'Saving the settings…');
+  c.busy = true;
+  render(c);
+  try {
+    await app(params);
+    $('settings-dialog').close();
+    setError(c, '');
+    setNote(c, restarts ? 'Settings saved. The container was restarted.' : 'Settings saved.');
+    if (restarts) {
+      c.ip = '';
+      watchIp(c);
+    }
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    setNote(c, '');
+    settingsError(e.message);
+    $('settings-save').disabled = false;
+  } finally {
+    c.busy = false;
+    render(c);
+  }
+  await refresh();
+}
+
+export function settingsOpen() {
+  return $('settings-dialog').open;
+}
+
+export function wireSettings() {
+  $('settings-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    saveSettings();
+  });
+  $('settings-close').addEventListener('click', () => $('settings-dialog').close());
+  $('settings-dialog').addEventListener('close', () => {
+    editing = null;
+  });
+  for (const id of ['set-net', 'set-hdmi', 'set-share']) {
+    $(id).addEventListener('change', updateRestartNote);
+  }
+}
