@@ -103,7 +103,8 @@ void Cgi_Force_Stop_Container(O_CGI_AGENT *agent)
     int32_t init = 0;
     if (!Is_Container_Running(handle.get(), &init)) return Reply_Error(REPLY_WRONG_STATE, "already stop");
     // A pid of 0 or below would signal a whole process group.
-    if (init > 0 && kill(init, SIGTERM) != 0) Log_Failure("force-stop", name, "the container's init was not signalled", -errno);
+    if (init > 0 && kill(init, SIGTERM) != 0)
+        Log_Failure("force-stop", name, "the container's init was not signalled", -errno);
     Reply_Success();
 }
 

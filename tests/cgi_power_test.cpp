@@ -133,8 +133,10 @@ TEST_F(Power, FailuresAreLoggedWithTheContainer)
         std::string reply;
         const char *line;
     } cases[] = {
-        {"act=start-container&name=box", Err(5401, "Failed to start the container"), "start box: the container did not start"},
-        {"act=stop-container&name=other", Err(5401, "Failed to stop the container"), "stop other: the container did not stop"},
+        {"act=start-container&name=box", Err(5401, "Failed to start the container"),
+         "start box: the container did not start"},
+        {"act=stop-container&name=other", Err(5401, "Failed to stop the container"),
+         "stop other: the container did not stop"},
         {"act=start-container&name=ghost", Err(5006, "read conf fail"), "start ghost: the settings could not be read"},
         {"act=get-ip&name=ghost", Err(5005, "name"), "get-ip ghost: no container of that name is defined"},
         {"act=force-stop-container&name=ghost", Err(5005, "container not exist"),
