@@ -12,4 +12,6 @@ void Cgi_Get_Settings(O_CGI_AGENT *agent);
 void Cgi_Set_Settings(O_CGI_AGENT *agent);
 void Cgi_Install_Container(O_CGI_AGENT *agent, int reset);
 void Cgi_Get_Progress(O_CGI_AGENT *agent);
+// The reason an install keeps in its progress entry, when it keeps one.
+void Cgi_Get_Install_Detail(O_CGI_AGENT *agent);
 void Cgi_Stop_Install(O_CGI_AGENT *agent);

@@ -1,57 +1,65 @@
-// install, reset, get-progress, stop-install. install and reset fork an
-// installer process that does the long work and reports through the
-// progress file.
+// install, reset, get-progress, get-install-detail, stop-install. install
+// and reset fork an installer process that does the long work and reports
+// through the progress file.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <syslog.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <utility>
 
 #include "display.h"
+#include "failure_log.h"
+#include "failure_reason.h"
 #include "file_lock.h"
 #include "handlers.h"
 #include "install/install_internal.h"
+#include "install_status.h"
 #include "json_doc.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
-#include "process_check.h"
+#include "own.h"
+#include "paths.h"
 #include "reply.h"
+#include "reply_codes.h"
 
 namespace {
 
-constexpr const char *kProgressPath = "/usr/local/Vantmere/pellucor/etc/download.json";
+// Unpacking that fails with no more than this free on volume 1 (as the
+// platform reports it) is put down to space.
+constexpr long kLowSpace = 4294967295L;
 
+// Download_Container's results that have an install code of their own.
+// These three numbers stand only here.
+struct Download_Failure {
+    int result;
+    int code;
+    const char *cause;
+};
+const Download_Failure kDownloadFailures[] = {
+    {-310, INSTALL_NOT_OFFERED, "the server did not offer the image or its MD5 file"},
+    {-182, INSTALL_BAD_CHECKSUM, "the image failed its MD5 checksum"},
+    {-313, INSTALL_TRANSFER_BROKE, "the transfer of the image broke off"},
+};
+const Download_Failure kOtherDownloadFailure = {0, INSTALL_OTHER_FAILURE, "the image could not be obtained"};
 
-
-// True when the name's entry records an installer that still runs. The
-// start stamp beside the id keeps a recycled id from blocking installs.
-bool Installer_Alive(const char *name)
+const Download_Failure &Download_Failure_Of(int rc)
 {
-    RAIIful_Json doc(Json_From_File(kProgressPath));
-    T_JSON *entry = nullptr;
-    if (Json_Dict_Find_Dict(doc.Get(), name, &entry) != 0) return false;
-    int32_t pid = -1;
-    Json_Dict_Find_Int(entry, "pid", &pid);
-    int64_t stamp = 0;
-    if (Json_Dict_Find_Int64(entry, "pid_start", &stamp) == 0) return Check_Process_Stamp(pid, stamp) == 0;
-    return Check_Process(pid) == 0;
+    for (const Download_Failure &f : kDownloadFailures)
+        if (f.result == rc) return f;
+    return kOtherDownloadFailure;
 }
 
-int Download_Error_Code(int rc)
+// True when the name's entry records an installer that still runs.
+bool Installer_Alive(const char *name)
 {
-    switch (rc) {
-    case -310: return 5601;
-    case -182: return 6202;
-    case -313: return 5616;
-    default: return 5401;
-    }
+    Installer_Id id;
+    return Read_Installer_Id(name, &id) == 0 && Check_Installer(id) == 0;
 }
 
 void Write_Status(const char *name, int status, int error_code)
@@ -63,11 +71,34 @@ void Write_Status(const char *name, int status, int error_code)
     Set_Install_Progress(name, &rec);
 }
 
+// Names a failure of the installer's step: one line in the system log, and
+// the reason in the entry (cut to what it keeps). The cause is ours; the
+// library's recorded reason follows it, or the result when it has none.
+void Report_Failure(const char *name, const char *step, int code, int rc, const char *cause, const char *detail)
+{
+    char reason[INSTALL_REASON_MAX + 1];
+    if (detail && detail[0])
+        snprintf(reason, sizeof reason, "%s: %s: %s", step, cause, detail);
+    else
+        snprintf(reason, sizeof reason, "%s: %s (result %d)", step, cause, rc);
+    syslog(LOG_ERR, "install %s: %s failed with code %d: %s", name, step, code, reason);
+    Set_Install_Reason(name, reason);
+    Clear_Failure_Reason();
+}
+
+// Ends the install as failed: the reason is in the entry before its status
+// -1, so get-progress never shows the failure without it.
+void Fail_Install(const char *name, const char *step, int code, int rc, const char *cause, const char *detail)
+{
+    Report_Failure(name, step, code, rc, cause, detail);
+    Write_Status(name, INSTALL_FAILED, code);
+}
+
 // Tells the request whether the installer's first record is written: the
 // request answers only then, so that an install that can't record itself is
 // never reported as started. A request killed meanwhile must not take the
 // installer with it (SIGPIPE).
-void Report_First_Record(int report, bool written)
+void Report_First_Record(own::Fd report, bool written)
 {
     struct sigaction ignore{}, old{};
     ignore.sa_handler = SIG_IGN;
@@ -76,63 +107,74 @@ void Report_First_Record(int report, bool written)
     char byte = written ? 'k' : 'x';
     ssize_t n;
     do {
-        n = write(report, &byte, 1);
+        n = write(report.get(), &byte, 1);
     } while (n < 0 && errno == EINTR);
     sigaction(SIGPIPE, &old, nullptr);
-    close(report);
 }
 
-// The installer: runs in the forked child, holding the progress-file lock.
-void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained, int report)
+// The installer: runs in the forked child, holding the progress-file lock,
+// which it releases once the install is finished; on an early end the lock
+// goes with the process.
+void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained, own::Fd report)
 {
     // Detach from the request: the web server sees the reply end now, and a
     // kill of the request's process group does not reach the install.
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close(null);
+    {
+        own::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null.valid()) {
+            dup2(null.get(), STDIN_FILENO);
+            dup2(null.get(), STDOUT_FILENO);
+            dup2(null.get(), STDERR_FILENO);
+        }
     }
     setsid();
 
     _T_PROGRESS_DATA_ rec{};
     rec.pid = getpid();
-    rec.status = 0;
+    rec.status = INSTALL_DOWNLOADING;
     int first = Set_Install_Progress(name, &rec);
-    Report_First_Record(report, first == 0);
+    Report_First_Record(std::move(report), first == 0);
     if (first != 0) {
-        syslog(LOG_ERR, "install %s: could not write the first progress record (%d)", name, first);
+        // No entry to keep a reason in: the log is all there is.
+        syslog(LOG_ERR, "install %s: record failed (result %d): could not write the first progress record%s%s", name,
+               first, Get_Failure_Reason()[0] ? ": " : "", Get_Failure_Reason());
         return;
     }
 
-    char path[4096] = {0};
+    char path[PATH_BUFFER_SIZE] = {0};
     if (Get_Container_Cache(name, path, sizeof path) != 0) {
+        // A missing cache is no failure: its reason must not stand for the download's.
+        Clear_Failure_Reason();
         int rc = Download_Container(name, name, path, sizeof path);
-        if (rc != 0) return Write_Status(name, -1, Download_Error_Code(rc));
+        if (rc != 0) {
+            const Download_Failure &f = Download_Failure_Of(rc);
+            return Fail_Install(name, "download", f.code, rc, f.cause, Get_Failure_Reason());
+        }
     }
+    Clear_Failure_Reason();
     int unpacked = Install_Container(path, name);
     int skipped = 0;
-    const char *reason = nullptr;
-    Get_Unpack_Report(&skipped, &reason);
+    const char *unpack_reason = nullptr;
+    Get_Unpack_Report(&skipped, &unpack_reason);
     if (skipped > 0)
         syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped);
     if (unpacked != 0) {
-        syslog(LOG_ERR, "install %s: unpacking failed (%d): %s", name, unpacked, reason ? reason : "");
+        const char *detail = Get_Failure_Reason()[0] ? Get_Failure_Reason() : unpack_reason;
         long free_size = 0;
-        int code = 5401;
-        if (Get_Volume_Size_Information(1, nullptr, &free_size) == 0 && free_size <= 4294967295L) code = 5043;
-        return Write_Status(name, -1, code);
+        if (Get_Volume_Size_Information(1, nullptr, &free_size) == 0 && free_size <= kLowSpace)
+            return Fail_Install(name, "unpack", INSTALL_NO_SPACE, unpacked,
+                                "unpacking the image failed with little free space on the NAS", detail);
+        return Fail_Install(name, "unpack", INSTALL_OTHER_FAILURE, unpacked, "unpacking the image failed", detail);
     }
     if (retained) Set_Container_Conf(name, retained);
 
     // From here on a cancel must leave the install alone: it would take the
     // files from a container that runs, or leave the display apps off. The
     // mark is on disk before anything of the start is done.
-    if (Mark_Install_Starting(name) != 0) {
-        syslog(LOG_ERR, "install %s: could not record the start in the progress file", name);
-        return Write_Status(name, -1, 5401);
-    }
+    int marked = Mark_Install_Starting(name);
+    if (marked != 0)
+        return Fail_Install(name, "start", INSTALL_OTHER_FAILURE, marked,
+                            "could not record the start in the progress file", Get_Failure_Reason());
     Display_Handover display;
     display.Release();
     Disable_All_Container_Autostart();
@@ -144,11 +186,17 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained, int repo
             Set_Container_Conf(name, settings.get());
         }
     }
-    if (Start_Container(name, 2) == 0) display.Restore(15000);
-    Write_Status(name, 2, 0);
+    Clear_Failure_Reason();
+    int started = Start_Container(name, 2);
+    if (started == 0)
+        display.Restore(15000);
+    else  // the install itself is done: it finishes all the same, with the reason kept
+        Report_Failure(name, "start", INSTALL_OTHER_FAILURE, started, "the container did not start",
+                       Get_Failure_Reason());
+    Write_Status(name, INSTALL_STARTING, 0);
     Sleep_MSec(5000);
-    Write_Status(name, 3, 0);
-    Release_File_Lock(lock);
+    Write_Status(name, INSTALL_FINISHED, 0);
+    lock.Release();
 }
 
 }  // namespace
@@ -156,30 +204,34 @@ void Run_Installer(const char *name, int &lock, _T_SETTINGS_ *retained, int repo
 void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
 {
     const char *name = agent->Get_Param("name");
-    if (!name) return Header_And_Error(agent, 5303, "name");
+    if (!name) return Header_And_Error(agent, REPLY_NO_NAME, "name");
     int clear = 1;
     if (agent->Get_Boolean_Param("clear", clear) != 0) clear = 1;
-    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, 3202, "name");
+    if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, REPLY_BAD_PARAM, "name");
+    const char *act = reset ? "reset" : "install";
 
-    int lock = -1;
-    if (Get_File_Lock(kProgressPath, 15000, lock) != 0) return Header_And_Error(agent, 5613, "can't get conf lock");
-    struct Lock_Guard {
-        int &handle;
-        bool keep = false;  // left to the installer after a fork
-        ~Lock_Guard()
-        {
-            if (!keep && handle != -1) Release_File_Lock(handle);
-        }
-    } guard{lock};
-
-    if (Installer_Alive(name)) return Header_And_Error(agent, 5008, "is downloading");
+    // Held from before the "is downloading" test until the installer ends.
+    RAIIful::Lock lock;
+    if (lock.Get(PROGRESS_LOCK_NAME, 15000) != 0) {
+        Log_Failure(act, name, "the progress-file lock was not obtained in time", 0);
+        return Header_And_Error(agent, REPLY_LOCK_TIMEOUT, "can't get conf lock");
+    }
+    if (Installer_Alive(name)) return Header_And_Error(agent, REPLY_WRONG_STATE, "is downloading");
     Settings_Ptr retained;
     if (reset) {
+        Clear_Failure_Reason();
         int rc = Stop_Container(name);
-        if (rc != 0 && rc != -114) return Header_And_Error(agent, 5401, "Failed to stop the container");
+        if (rc != 0 && rc != -EALREADY) {  // one that was not running is stopped enough
+            Log_Failure(act, name, "the container did not stop", rc);
+            return Header_And_Error(agent, REPLY_ACTION_FAILED, "Failed to stop the container");
+        }
         if (!clear) {
             _T_SETTINGS_ *s = nullptr;
-            if (Read_Container_Conf(name, &s) != 0) return Header_And_Error(agent, 5006, "read conf fail");
+            int read = Read_Container_Conf(name, &s);
+            if (read != 0) {
+                Log_Failure(act, name, "the settings to keep could not be read", read);
+                return Header_And_Error(agent, REPLY_NOT_READ, "read conf fail");
+            }
             retained.reset(s);
         }
     }
@@ -187,39 +239,36 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
     // for an install that never ran.
     int cleaned = Clean_Install_Progress(name);
     if (cleaned != 0) {
-        syslog(LOG_ERR, "install %s: could not clear the earlier progress entry (%d)", name, cleaned);
-        return Header_And_Error(agent, 5401, "fork process fail!");
+        Log_Failure(act, name, "could not clear the earlier progress entry", cleaned);
+        return Header_And_Error(agent, REPLY_ACTION_FAILED, "fork process fail!");
     }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        syslog(LOG_ERR, "install %s: no pipe for the installer: %m", name);
-        return Header_And_Error(agent, 5401, "fork process fail!");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        Log_Failure(act, name, "no pipe for the installer", -errno);
+        return Header_And_Error(agent, REPLY_ACTION_FAILED, "fork process fail!");
     }
+    own::Fd report_in(ends[0]), report_out(ends[1]);
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_ERR, "install %s: could not start the installer: %m", name);
-        close(report[0]);
-        close(report[1]);
-        return Header_And_Error(agent, 5401, "fork process fail!");
+        Log_Failure(act, name, "could not start the installer", -errno);
+        return Header_And_Error(agent, REPLY_ACTION_FAILED, "fork process fail!");
     }
     if (pid == 0) {
-        close(report[0]);
-        Run_Installer(name, lock, retained.get(), report[1]);
-        guard.keep = true;  // released by the installer, or by its end
-        return;
+        report_in.reset();
+        return Run_Installer(name, lock, retained.get(), std::move(report_out));
     }
-    guard.keep = true;
-    close(report[1]);
+    // The installer holds the lock now, to its end.
+    lock.Leave();
+    report_out.reset();
     char byte = 0;
     ssize_t n;
     do {
-        n = read(report[0], &byte, 1);
+        n = read(report_in.get(), &byte, 1);
     } while (n < 0 && errno == EINTR);
-    close(report[0]);
     if (n != 1 || byte != 'k') {
-        syslog(LOG_ERR, "install %s: the installer could not record itself in the progress file", name);
-        return Header_And_Error(agent, 5401, "fork process fail!");
+        Log_Failure(act, name, "the installer could not record itself in the progress file", 0);
+        return Header_And_Error(agent, REPLY_ACTION_FAILED, "fork process fail!");
     }
     agent->Print_Content_Type_Header();
     Reply_Success();
@@ -228,19 +277,19 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
 void Cgi_Get_Progress(O_CGI_AGENT *agent)
 {
     const char *name = agent->Get_Param("name");
-    if (!name) return Reply_Error(5303, "name");
+    if (!name) return Reply_Error(REPLY_NO_NAME, "name");
     _T_PROGRESS_DATA_ rec{};
-    if (Get_Install_Progress(name, &rec) != 0) return Reply_Error(5006, "get status fail");
+    if (Get_Install_Progress(name, &rec) != 0) return Reply_Error(REPLY_NOT_READ, "get status fail");
     RAIIful_Json reply(Json_Dict_Init());
     T_JSON *d = reply.Get();
     Json_Dict_Add_Bool(d, "success", 1);
     switch (rec.status) {
-    case 0:
+    case INSTALL_DOWNLOADING:
         Json_Dict_Add_Double(d, "progress", rec.download_total != 0 ? rec.download_now / rec.download_total : 0.0);
         Json_Dict_Add_Int64(d, "estimated_time", rec.estimated_time);
         Json_Dict_Add_Str(d, "status", "download");
         break;
-    case 1: {
+    case INSTALL_UNPACKING: {
         // In floating point, so no stored time can overflow; a clock set
         // back since the unpacking began counts as no time passed.
         double seconds = static_cast<double>(time(nullptr)) - static_cast<double>(rec.start_time);
@@ -248,11 +297,11 @@ void Cgi_Get_Progress(O_CGI_AGENT *agent)
         Json_Dict_Add_Str(d, "status", "install");
         break;
     }
-    case 2:
+    case INSTALL_STARTING:
         Json_Dict_Add_Double(d, "progress", 1.0);
         Json_Dict_Add_Str(d, "status", "install");
         break;
-    case 3:
+    case INSTALL_FINISHED:
         Json_Dict_Add_Str(d, "status", "finish");
         break;
     default:
@@ -263,15 +312,34 @@ void Cgi_Get_Progress(O_CGI_AGENT *agent)
     Reply_Data(d, true);
 }
 
+void Cgi_Get_Install_Detail(O_CGI_AGENT *agent)
+{
+    const char *name = agent->Get_Param("name");
+    if (!name) return Reply_Error(REPLY_NO_NAME, "name");
+    if (Is_Name_Correct(name) == 0) return Reply_Error(REPLY_BAD_PARAM, "name");
+    _T_PROGRESS_DATA_ rec{};
+    if (Get_Install_Progress(name, &rec) != 0) return Reply_Error(REPLY_NOT_READ, "get status fail");
+    RAIIful_Json reply(Json_Dict_Init());
+    Json_Dict_Add_Bool(reply.Get(), "success", 1);
+    char reason[INSTALL_REASON_MAX + 1];
+    if (Get_Install_Reason(name, reason, sizeof reason) == 0) Json_Dict_Add_Str(reply.Get(), "reason", reason);
+    Reply_Data(reply.Get(), true);
+}
+
 void Cgi_Stop_Install(O_CGI_AGENT *agent)
 {
     const char *name = agent->Get_Param("name");
-    if (!name) return Reply_Error(5303, "name");
-    if (Is_Name_Correct(name) == 0) return Reply_Error(3202, "name");
+    if (!name) return Reply_Error(REPLY_NO_NAME, "name");
+    if (Is_Name_Correct(name) == 0) return Reply_Error(REPLY_BAD_PARAM, "name");
     int remove = 0;
-    if (agent->Get_Boolean_Param("remove", remove) != 0) return Reply_Error(3202, "remove");
+    if (agent->Get_Boolean_Param("remove", remove) != 0) return Reply_Error(REPLY_BAD_PARAM, "remove");
+    Clear_Failure_Reason();
     int rc = Stop_Install_Progress(name, remove != 0);
     if (rc >= 0) return Reply_Success();
-    if (rc == -5) return Reply_Error(5401, "can't stop install progress while lxc is starting!");
-    Reply_Error(5401, "stop install process fail!");
+    if (rc == -EIO) {
+        Log_Failure("stop-install", name, "refused: the installer is starting the container", rc);
+        return Reply_Error(REPLY_ACTION_FAILED, "can't stop install progress while lxc is starting!");
+    }
+    Log_Failure("stop-install", name, "the install could not be cancelled", rc);
+    Reply_Error(REPLY_ACTION_FAILED, "stop install process fail!");
 }

@@ -1,5 +1,6 @@
 // pellucor-cgi: one request, one JSON reply.
 #include <string.h>
+#include <syslog.h>
 
 #include "cgi_agent.h"
 #include "handlers.h"
@@ -29,6 +30,7 @@ const Action kActions[] = {
     {"set-settings", false, Cgi_Set_Settings},
     {"get-ip", false, Cgi_Get_Ip},
     {"stop-install", true, Cgi_Stop_Install},
+    {"get-install-detail", true, Cgi_Get_Install_Detail},
 };
 
 void Dispatch(O_APP_CGI_AGENT &agent)
@@ -53,6 +55,7 @@ void Dispatch(O_APP_CGI_AGENT &agent)
 
 int main()
 {
+    openlog("pellucor-cgi", LOG_PID, LOG_USER);
     {
         O_APP_CGI_AGENT agent(0, 0);
         Dispatch(agent);

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "reply_codes.h"
+
 void Reply_Success() { fputs("{ \"success\": true }\n", stdout); }
 
 void Reply_Error(int code, const char *msg)
@@ -9,9 +11,9 @@ void Reply_Error(int code, const char *msg)
     printf("{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n", code, msg);
 }
 
-void Reply_No_Session() { fputs("{ \"success\": false, \"error_code\": 5000 }\n", stdout); }
+void Reply_No_Session() { printf("{ \"success\": false, \"error_code\": %d }\n", REPLY_NO_SESSION); }
 
-void Reply_Unknown_Request() { fputs("{ \"success\": false, \"error_code\": 5301 }\n", stdout); }
+void Reply_Unknown_Request() { printf("{ \"success\": false, \"error_code\": %d }\n", REPLY_UNKNOWN_ACT); }
 
 void Reply_Data(T_JSON *doc, bool with_newline)
 {

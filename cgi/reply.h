@@ -1,19 +1,13 @@
 // The reply forms of the CGI program.
 #pragma once
 
-#include <stdlib.h>
-
-#include <memory>
-
 #include "cgi_agent.h"
 #include "json_doc.h"
 #include "korvane_linux.h"
+#include "own.h"
 
-struct Mem_Free {
-    void operator()(void *p) const { free(p); }
-};
 // A settings record handed out by Read_Container_Conf.
-using Settings_Ptr = std::unique_ptr<_T_SETTINGS_, Mem_Free>;
+using Settings_Ptr = own::Mem<_T_SETTINGS_>;
 
 // { "success": true }
 void Reply_Success();

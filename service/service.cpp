@@ -11,7 +11,8 @@
 //                            container
 //
 // Exit status as service managers read it: 0 done, 1 a step failed (each
-// failure named on stderr), 2 bad usage.
+// failure named on stderr and in the system log, with the library's reason
+// when it recorded one), 2 bad usage.
 #include <errno.h>
 #include <lxc/lxccontainer.h>
 #include <stdio.h>
@@ -23,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "conf_file.h"
+#include "failure_reason.h"
 #include "file_lock.h"
-#include "holders.h"
 #include "korvane_linux.h"
+#include "own.h"
 #include "paths.h"
 #include "session_store.h"
 
@@ -36,13 +39,23 @@ namespace {
 constexpr int kInstallRounds = 24;
 constexpr int kInstallWaitMs = 5000;
 
+using Lxc_Ptr = own::Ptr<lxc_container, lxc_container_put>;
+using Sect_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
+
 // rc: a negative errno-style result to name, or 1 when the text says it all.
-int Fail(const char *what, int rc)
+// The reason of the failed step follows, when there is one: by default the
+// one the library recorded last.
+int Fail(const char *what, int rc, const char *reason = Get_Failure_Reason())
 {
+    char line[1024];
     if (rc < 0 && rc > -4096)
-        fprintf(stderr, "pellucor-service: %s: %s\n", what, strerror(-rc));
+        snprintf(line, sizeof line, "%s: %s", what, strerror(-rc));
     else
-        fprintf(stderr, "pellucor-service: %s\n", what);
+        snprintf(line, sizeof line, "%s", what);
+    const char *sep = reason[0] ? ": " : "";
+    fprintf(stderr, "pellucor-service: %s%s%s\n", line, sep, reason);
+    syslog(LOG_ERR, "%s%s%s", line, sep, reason);
+    Clear_Failure_Reason();
     return 1;
 }
 
@@ -78,7 +91,7 @@ std::vector<std::string> Boot_Containers()
     for (const std::string &name : Catalog_Names()) {
         _T_SETTINGS_ *s = nullptr;
         if (Read_Container_Conf(name.c_str(), &s) != 0) continue;
-        Mem_Ptr<_T_SETTINGS_> settings(s);
+        own::Mem<_T_SETTINGS_> settings(s);
         if (settings->auto_start == 1) marked.push_back(name);
     }
     return marked;
@@ -96,6 +109,7 @@ bool Is_Running(const char *name)
 // catalog into place is no failure.
 int Merge(bool had_catalog)
 {
+    Clear_Failure_Reason();
     int rc = Merge_Cotainer_Config();
     if (rc >= 0) return 0;
     struct stat st;
@@ -116,6 +130,7 @@ int Start()
     int failed = 0;
     struct stat st;
     failed |= Merge(stat(CATALOG_PATH, &st) == 0);
+    Clear_Failure_Reason();
     int rc = Preprocess_Configs();
     if (rc < 0)
         failed |= Fail("cannot normalise the root filesystem mounts: check the catalog and each container's "
@@ -126,12 +141,19 @@ int Start()
     // other mark is named so that the owner sees which did not.
     std::vector<std::string> marked = Boot_Containers();
     std::string boot = marked.empty() ? std::string() : marked.front();
-    if (!boot.empty()) Start_Container(boot.c_str(), 2);
+    int started = 0;
+    std::string start_reason;
+    if (!boot.empty()) {
+        Clear_Failure_Reason();
+        started = Start_Container(boot.c_str(), 2);
+        start_reason = Get_Failure_Reason();
+    }
     // The start's result does not say whether the container still runs: look.
     if (!boot.empty() && !Is_Running(boot.c_str())) {
         std::string what = "container \"" + boot + "\" is marked to start at boot but did not start";
         if (!Is_Installed(boot.c_str())) what += " (it is not installed)";
-        failed |= Fail(what.c_str(), 1);
+        if (started != 0) what += " (result " + std::to_string(started) + ")";
+        failed |= Fail(what.c_str(), 1, start_reason.c_str());
     }
     for (size_t i = 1; i < marked.size(); ++i) {
         std::string what = "container \"" + marked[i] +
@@ -175,21 +197,22 @@ int Stop()
     }
     if (!installs.Held())
         failed |= Fail("an install still runs: its container may start after this stop", 1);
+    Clear_Failure_Reason();
     Stop_All_Container();
-    lxc_container **handles = nullptr;
-    char **names = nullptr;
-    int n = list_active_containers(LXC_PATH, &names, &handles);
+    lxc_container **handles_raw = nullptr;
+    char **names_raw = nullptr;
+    int n = list_active_containers(LXC_PATH, &names_raw, &handles_raw);
+    own::Mem<lxc_container *> handles(handles_raw);
+    own::Mem<char *> names(names_raw);
     for (int i = 0; i < n; ++i) {
+        own::Mem<char> name(names ? names.get()[i] : nullptr);
+        Lxc_Ptr handle(handles ? handles.get()[i] : nullptr);
         // A name held by anyone but root's monitor is no container left running.
-        if (names && names[i] && handles && handles[i] && Is_Container_Running(handles[i], nullptr)) {
-            std::string what = std::string("container \"") + names[i] + "\" is still running";
+        if (name && handle && Is_Container_Running(handle.get(), nullptr)) {
+            std::string what = std::string("container \"") + name.get() + "\" is still running";
             failed |= Fail(what.c_str(), 1);
         }
-        if (names) free(names[i]);
-        if (handles && handles[i]) lxc_container_put(handles[i]);
     }
-    free(names);
-    free(handles);
     if (!failed) printf("pellucor-service: stopped; no container is running\n");
     return failed;
 }

@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,5 +338,100 @@ TEST_F(Install, DownloadFailuresAndTheirCodes)
                   std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
                       std::to_string(c.code) + " }\n");
         EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + c.name + "/rootfs"));
+    }
+}
+
+// A failed install says why: get-progress keeps its code, get-install-detail
+// gives the reason the installer kept, and the system log has one line that
+// names the container, the step and the code.
+TEST_F(Install, FailedInstallsSayWhy)
+{
+    const std::string www = Http_Server::kRoot;
+    Publish_Image("badsum");
+    Write_File(www + "/badsum/box.tar.xz.md5sum", std::string(32, '0') + "  box.tar.xz\n");
+    // Cut short, with a checksum that matches the cut bytes: it gets as far as unpacking.
+    Publish_Image("torn");
+    const std::string whole = Read_File(www + "/torn/box.tar.xz");
+    const std::string torn = whole.substr(0, whole.size() / 2);
+    Write_File(www + "/torn/box.tar.xz", torn);
+    Write_File(www + "/torn/box.tar.xz.md5sum", fx::Md5_Hex(torn) + "  box.tar.xz\n");
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(kApp, &vfs), 0);
+    const int unpack_code = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize <= 4294967295u ? 5043 : 5401;
+    struct Case {
+        const char *name;
+        std::string url;
+        int code;
+        const char *step, *cause;
+    } cases[] = {
+        {"missing", server->Url("/files/none/box.tar.xz"), 5601, "download", "did not offer"},
+        {"badsum", server->Url("/files/badsum/box.tar.xz"), 6202, "download", "checksum"},
+        {"cut", server->Url("/truncated/good/box.tar.xz"), 5616, "download", "broke off"},
+        {"torn", server->Url("/files/torn/box.tar.xz"), unpack_code, "unpack", "unpacking"},
+    };
+    std::vector<Entry> catalog;
+    for (const Case &c : cases) catalog.push_back({c.name, c.name, c.url, "no"});
+    Write_Catalog(catalog);
+    System_Log log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Make_Container_Folder(c.name);
+        Write_Settings(c.name, "eth0", 0, 0, 0, 0);
+        ASSERT_EQ(Cgi(std::string("act=install&name=") + c.name, cookie).out, kOk);
+        EXPECT_EQ(Wait_Status(c.name, {"error", "finish"}),
+                  std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
+                      std::to_string(c.code) + " }\n");
+
+        const std::string out = Cgi(std::string("act=get-install-detail&name=") + c.name, cookie).out;
+        ASSERT_EQ(out.compare(0, strlen(kHeader), kHeader), 0) << out;
+        json_object *reply = json_tokener_parse(out.c_str() + strlen(kHeader));
+        ASSERT_NE(reply, nullptr) << out;
+        json_object *reason_obj = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(reply, "reason", &reason_obj)) << out;
+        const std::string reason = json_object_get_string(reason_obj);
+        json_object_put(reply);
+        EXPECT_EQ(reason.rfind(std::string(c.step) + ": ", 0), 0u) << reason;
+        EXPECT_NE(reason.find(c.cause), std::string::npos) << reason;
+
+        // The lines about this container's install.
+        std::vector<std::string> lines;
+        const std::string taken = log.Take();
+        for (size_t at = 0, end; at < taken.size(); at = end + 1) {
+            end = taken.find('\n', at);
+            if (end == std::string::npos) end = taken.size();
+            std::string line = taken.substr(at, end - at);
+            if (line.find(std::string("install ") + c.name + ": ") != std::string::npos) lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 1u) << taken;
+        EXPECT_NE(lines[0].find(std::string(c.step) + " failed with code " + std::to_string(c.code)),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+        EXPECT_EQ(atoi(lines[0].c_str() + 1) & 7, LOG_ERR) << lines[0];  // "<PRI>..."
+        EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + c.name + "/rootfs/bin"));
+    }
+}
+
+// get-install-detail refuses as the other actions do, and answers without a
+// reason when the entry keeps none.
+TEST_F(Install, InstallDetailRefusals)
+{
+    _T_PROGRESS_DATA_ rec{};
+    rec.status = 3;
+    ASSERT_EQ(Set_Install_Progress("box", &rec), 0);
+    struct Case {
+        const char *params;
+        std::string cookie;
+        std::string reply;
+    } cases[] = {
+        {"act=get-install-detail", cookie, Err(5303, "name")},
+        {"act=get-install-detail&name=nope", cookie, Err(3202, "name")},
+        {"act=get-install-detail&name=gone", cookie, Err(5006, "get status fail")},
+        {"act=get-install-detail&name=box", "", "{ \"success\": false, \"error_code\": 5000 }\n"},
+        {"act=get-install-detail&name=box", cookie, std::string(kHeader) + "{ \"success\": true }\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(Cgi(c.params, c.cookie).out, c.reply);
     }
 }

@@ -67,6 +67,7 @@ TEST_F(CgiNames, NamesOutsideTheCatalogChangeNothing)
         {"act=get-progress&name=", Err(5006, "get status fail")},
         {"act=set-settings&net=eth0&hdmi=1&autostart=0&name=", Err(3202, "name")},
         {"act=stop-install&remove=1&name=", Err(3202, "name")},
+        {"act=get-install-detail&name=", Err(3202, "name")},
     };
     const std::string before = Snapshot();
     for (const Action &a : actions) {

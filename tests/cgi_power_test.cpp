@@ -3,6 +3,8 @@
 #include <json-c/json.h>
 #include <lxc/lxccontainer.h>
 
+#include <algorithm>
+
 #include "app_manager.h"
 #include "nas_net.h"
 #include "harness.h"
@@ -118,4 +120,34 @@ TEST_F(Power, DisplayHandover)
     EXPECT_EQ(Cgi("act=start-container&name=other", cookie).out, kOk);
     EXPECT_EQ(App_Status_Get("xorg"), 1);
     EXPECT_EQ(App_Status_Get("kodi"), 1);
+}
+
+// Each failed action leaves one line in the system log that names the
+// container and what failed; the session's token never goes there.
+TEST_F(Power, FailuresAreLoggedWithTheContainer)
+{
+    ASSERT_EQ(Start_Container("box", 2), 0);
+    System_Log log;
+    struct Case {
+        const char *params;
+        std::string reply;
+        const char *line;
+    } cases[] = {
+        {"act=start-container&name=box", Err(5401, "Failed to start the container"),
+         "start box: the container did not start"},
+        {"act=stop-container&name=other", Err(5401, "Failed to stop the container"),
+         "stop other: the container did not stop"},
+        {"act=start-container&name=ghost", Err(5006, "read conf fail"), "start ghost: the settings could not be read"},
+        {"act=get-ip&name=ghost", Err(5005, "name"), "get-ip ghost: no container of that name is defined"},
+        {"act=force-stop-container&name=ghost", Err(5005, "container not exist"),
+         "force-stop ghost: no container of that name is defined"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(Cgi(c.params, cookie).out, c.reply);
+        const std::string logged = log.Take();
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+        EXPECT_EQ(logged.find(cookie.substr(cookie.find('=') + 1)), std::string::npos) << logged;
+    }
 }

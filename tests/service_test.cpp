@@ -175,9 +175,15 @@ TEST_P(Service_Failure, IsNamedAndExitsNonZero)
 {
     const Failure &c = GetParam();
     c.prepare(this);
+    System_Log log;
     Outcome o = Service(c.arg);
     EXPECT_EQ(o.status, c.status);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    // A failed step (not a usage error) is in the system log too.
+    if (c.status == 1) {
+        std::string logged = log.Take();
+        EXPECT_NE(logged.find(c.message), std::string::npos) << logged;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,19 @@
+#include "failure_log.h"
+
+#include <stdio.h>
+#include <syslog.h>
+
+#include "failure_reason.h"
+
+void Log_Failure(const char *act, const char *name, const char *what, int rc)
+{
+    char result[32] = "";
+    if (rc != 0) snprintf(result, sizeof result, " (result %d)", rc);
+    const char *reason = Get_Failure_Reason();
+    const char *sep = reason[0] ? ": " : "";
+    if (name)
+        syslog(LOG_ERR, "%s %s: %s%s%s%s", act, name, what, result, sep, reason);
+    else
+        syslog(LOG_ERR, "%s: %s%s%s%s", act, what, result, sep, reason);
+    Clear_Failure_Reason();
+}
