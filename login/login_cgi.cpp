@@ -26,6 +26,7 @@
 #include "cgi_agent.h"
 #include "login_guard.h"
 #include "nas_account.h"
+#include "nas_paths.h"
 #include "request_origin.h"
 #include "session_store.h"
 
@@ -181,7 +182,7 @@ std::string Account_Refusal(int rc)
 {
     if (rc != -EPERM) return std::string("its account could not be checked: ") + strerror(-rc);
     return "the account may not log in (not an administrator, root, locked or expired; see [" NAS_LOGIN_SECTION
-           "] in /etc/nas.conf)";
+           "] in " NAS_CONF_PATH ")";
 }
 
 void Login(O_CGI_AGENT &agent)

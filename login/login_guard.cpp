@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "atomic_file.h"
-#include "session_store.h"
-#include "unique_fd.h"
+#include "own.h"
 
 namespace {
 
@@ -46,17 +45,17 @@ int Make_Dir(const char *dir, mode_t mode)
 
 // The folder, locked for the caller: one login at a time reads, counts and
 // writes the table. Only a root-owned folder closed to others is used.
-int Lock_Folder(Fd_Holder &dir)
+int Lock_Folder(own::Fd &dir)
 {
     int rc = Make_Dir(NAS_STATE_DIR, 0755);
     if (rc == 0) rc = Make_Dir(LOGIN_GUARD_DIR, 0700);
     if (rc != 0) return rc;
-    dir.fd = open(LOGIN_GUARD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir.fd < 0) return -errno;
+    dir.reset(open(LOGIN_GUARD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return -errno;
     struct stat st;
-    if (fstat(dir.fd, &st) != 0) return -errno;
+    if (fstat(dir.get(), &st) != 0) return -errno;
     if (st.st_uid != 0 || (st.st_mode & 0077)) return -EPERM;
-    while (flock(dir.fd, LOCK_EX) != 0)
+    while (flock(dir.get(), LOCK_EX) != 0)
         if (errno != EINTR) return -errno;
     return 0;
 }
@@ -68,9 +67,8 @@ std::vector<Entry> Read_Table()
     char *data = nullptr;
     size_t size = 0;
     if (Read_Whole_File(LOGIN_GUARD_FILE, 1 << 20, &data, &size) != 0) return table;
-    std::string text(data, size);
-    free(data);
-    std::istringstream in(text);
+    own::Mem<char> held(data);
+    std::istringstream in(std::string(data, size));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -124,7 +122,7 @@ void Drop_Forgotten(std::vector<Entry> &table, int64_t now)
 int Count(const std::string &user, const std::string &address, int64_t *wait)
 {
     *wait = 0;
-    Fd_Holder dir;
+    own::Fd dir;
     int rc = Lock_Folder(dir);
     if (rc != 0) return rc;
     int64_t now = Now_Ms();
@@ -158,7 +156,7 @@ int Count(const std::string &user, const std::string &address, int64_t *wait)
 
 int Clear(const std::string &user, const std::string &address)
 {
-    Fd_Holder dir;
+    own::Fd dir;
     int rc = Lock_Folder(dir);
     if (rc != 0) return rc;
     std::vector<Entry> table = Read_Table();
@@ -175,20 +173,12 @@ int Clear(const std::string &user, const std::string &address)
 
 int Count_Login_Attempt(const std::string &user, const std::string &address, int64_t *wait)
 {
-    try {
-        return Count(user, address, wait);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    return own::No_Throw([&] { return Count(user, address, wait); });
 }
 
 int Clear_Login_Failures(const std::string &user, const std::string &address)
 {
-    try {
-        return Clear(user, address);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    return own::No_Throw([&] { return Clear(user, address); });
 }
 
 std::string Login_Address_Key(const char *remote_addr)

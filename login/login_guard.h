@@ -10,7 +10,8 @@
 
 #include <string>
 
-#define LOGIN_GUARD_DIR "/var/lib/nas/login-guard"
+#include "nas_paths.h"  // LOGIN_GUARD_DIR
+
 #define LOGIN_GUARD_FILE LOGIN_GUARD_DIR "/failures"
 
 constexpr int kLoginFreeFailures = 5;

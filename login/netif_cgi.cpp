@@ -7,19 +7,14 @@
 
 #include <json-c/json.h>
 
-#include <memory>
-
 #include "cgi_agent.h"
+#include "json_doc.h"
 #include "nas_net.h"
+#include "own.h"
 
 namespace {
 
-struct Json_Put {
-    void operator()(json_object *j) const { json_object_put(j); }
-};
-struct If_List_Release {
-    void operator()(_T_IFNAME_NODE_ *l) const { Release_If_Name_List(l); }
-};
+using If_Name_List = own::Ptr<_T_IFNAME_NODE_, Release_If_Name_List>;
 
 void Header(const char *status)
 {
@@ -32,12 +27,12 @@ int Answer()
 {
     _T_IFNAME_NODE_ *raw = nullptr;
     if (Get_Avail_If_Name_List(1, &raw) != 0) return -1;
-    std::unique_ptr<_T_IFNAME_NODE_, If_List_Release> names(raw);
+    If_Name_List names(raw);
     _T_SYS_NET_INFO_ info{};
     // No default interface is not a failure: the page then preselects none.
     if (Get_Net_Info(&info, nullptr) != 0) info.default_interface[0] = '\0';
 
-    std::unique_ptr<json_object, Json_Put> reply(json_object_new_object());
+    Json_Doc_Ptr reply(json_object_new_object());
     if (!reply) return -1;
     json_object *list = json_object_new_array();
     if (!list || json_object_object_add(reply.get(), "interfaces", list) != 0) {

@@ -21,13 +21,8 @@
 
 namespace {
 
-constexpr const char *kRegistry = "/etc/nas.conf";
+constexpr const char *kRegistry = NAS_CONF_PATH;
 constexpr const char *kPrefix = "App:";
-
-struct Sect_Free {
-    void operator()(_T_STR_SECT_NODE_ *s) const { Release_Sect_List(s); }
-};
-using Sect_Ptr = std::unique_ptr<_T_STR_SECT_NODE_, Sect_Free>;
 
 struct App {
     std::string id, start, stop;
@@ -63,7 +58,7 @@ std::vector<App> Load_Registry()
     int saved = Get_Pair_Format();
     int rc = Read_Conf_File(kRegistry, &raw);
     Set_Pair_Format(saved);
-    Sect_Ptr s(raw);
+    Sect_List_Ptr s(raw);
     if (rc < 0) return apps;
     for (_T_STR_SECT_NODE_ *n = s.get(); n; n = n->next) {
         if (strncmp(n->name, kPrefix, strlen(kPrefix)) != 0) continue;
@@ -153,7 +148,7 @@ extern "C" {
 int Get_App_Deactivate_List(const char *app_id, _T_PKG_ **list, int selector)
 {
     if (!app_id || !list || selector != 1) return -EINVAL;
-    try {
+    return own::No_Throw([&] {
         std::vector<App> apps = Load_Registry();
         const App *target = Find(apps, app_id);
         if (!target) return -ENOENT;
@@ -176,33 +171,30 @@ int Get_App_Deactivate_List(const char *app_id, _T_PKG_ **list, int selector)
         }
         *list = head;
         return 0;
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    });
 }
 
 int App_Status_Set(const char *app_id, int on)
 {
     if (!app_id) return -EINVAL;
-    try {
+    return own::No_Throw([&] {
         std::vector<App> apps = Load_Registry();
         const App *a = Find(apps, app_id);
         if (!a) return -ENOENT;
-        mkdir("/var/lib/nas", 0755);
-        _T_STR_PAIR_NODE_ *pairs = nullptr;
-        int rc = Create_Pair_Node(&pairs, "On", on ? "yes" : "no");
+        mkdir(NAS_STATE_DIR, 0755);
+        _T_STR_PAIR_NODE_ *raw = nullptr;
+        int rc = Create_Pair_Node(&raw, "On", on ? "yes" : "no");
+        Pair_List_Ptr pairs(raw);
         if (rc == 0) {
+            std::string section = std::string(kPrefix) + a->id;
             int saved = Get_Pair_Format();
             Set_Pair_Format(0);
-            rc = Set_Conf_File_Pair_Values(APP_STATE_PATH, (std::string(kPrefix) + a->id).c_str(), pairs);
+            rc = Set_Conf_File_Pair_Values(APP_STATE_PATH, section.c_str(), pairs.get());
             Set_Pair_Format(saved);
         }
-        Release_Pair_List(pairs);
         int run = Run_Command(on ? a->start : a->stop);
         return rc != 0 ? rc : run;
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    });
 }
 
 int App_Status_Get(const char *app_id)

@@ -11,9 +11,10 @@
 // State: "/var/lib/nas/apps.conf", one section per app with "On = yes|no".
 #pragma once
 
+#include "nas_paths.h"  // APP_STATE_PATH, NAS_CONF_PATH
+
 extern "C" {
 
-#define APP_STATE_PATH "/var/lib/nas/apps.conf"
 // A start or stop command that runs longer is killed; the switch still counts.
 #define APP_COMMAND_TIMEOUT_MS 10000
 

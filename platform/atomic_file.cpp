@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "unique_fd.h"
+#include "own.h"
 
 namespace {
 
@@ -63,11 +63,8 @@ int Write_Atomic(const char *path, const void *data, size_t size, unsigned new_m
         return rc;
     }
     // Make the rename itself durable.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    own::Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.valid()) fsync(dfd.get());
     return 0;
 }
 
@@ -75,20 +72,17 @@ int Read_Whole(const char *path, size_t max_size, char **data, size_t *size)
 {
     // O_NONBLOCK: a FIFO planted at path must not hang the reader; it is
     // refused below like any other file that is not regular.
-    Fd_Holder fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.fd < 0) return -errno;
+    own::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return -errno;
     struct stat st;
-    if (fstat(fd.fd, &st) != 0) return -errno;
+    if (fstat(fd.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     if (static_cast<uint64_t>(st.st_size) > max_size) return -EFBIG;
     // Read straight into a buffer of the file's size, and a byte for the
     // terminator (or for a file that grew meanwhile): every request reads
     // its files this way, and pays for each page it touches first.
     size_t cap = static_cast<size_t>(st.st_size) + 1, got = 0;
-    struct Free {
-        void operator()(char *p) const { free(p); }
-    };
-    std::unique_ptr<char, Free> buf(static_cast<char *>(malloc(cap)));
+    own::Mem<char> buf(static_cast<char *>(malloc(cap)));
     if (!buf) return -ENOMEM;
     auto grow = [&](size_t to) {
         char *more = static_cast<char *>(realloc(buf.get(), to));
@@ -100,7 +94,7 @@ int Read_Whole(const char *path, size_t max_size, char **data, size_t *size)
     };
     for (;;) {
         if (got == cap && !grow(cap * 2)) return -ENOMEM;
-        ssize_t n = read(fd.fd, buf.get() + got, cap - got);
+        ssize_t n = read(fd.get(), buf.get() + got, cap - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -errno;
@@ -121,19 +115,11 @@ int Read_Whole(const char *path, size_t max_size, char **data, size_t *size)
 int Write_File_Atomic(const char *path, const void *data, size_t size, unsigned new_mode)
 {
     if (!path || !*path || (!data && size)) return -EINVAL;
-    try {
-        return Write_Atomic(path, data, size, new_mode);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    return own::No_Throw([&] { return Write_Atomic(path, data, size, new_mode); });
 }
 
 int Read_Whole_File(const char *path, size_t max_size, char **data, size_t *size)
 {
     if (!path || !data || !size) return -EINVAL;
-    try {
-        return Read_Whole(path, max_size, data, size);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    return own::No_Throw([&] { return Read_Whole(path, max_size, data, size); });
 }

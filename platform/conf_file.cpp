@@ -18,11 +18,6 @@ int g_pair_format = 0;
 // Catalogs and settings files are small; refuse anything absurd.
 constexpr size_t kMaxConfSize = 16u << 20;
 
-struct Sect_Free {
-    void operator()(_T_STR_SECT_NODE_ *s) const { Release_Sect_List(s); }
-};
-using Sect_Ptr = std::unique_ptr<_T_STR_SECT_NODE_, Sect_Free>;
-
 char *Dup_N(const char *s, size_t n)
 {
     char *d = static_cast<char *>(malloc(n + 1));
@@ -170,17 +165,15 @@ int Parse_Text(const char *text, uint64_t size, bool keep_lines, _T_STR_SECT_NOD
     // into a different line: such a file is not text we can rewrite safely.
     if (memchr(p, '\0', static_cast<size_t>(size))) return -EINVAL;
 
-    Sect_Ptr head;
+    Sect_List_Ptr head;
     _T_STR_SECT_NODE_ **sect_tail = nullptr;
     // Lines above the first header stay pending until we know whether a key
     // among them makes a section "" or they are just the file's lead comment.
-    _T_STR_PAIR_NODE_ *pending = nullptr;
+    Pair_List_Ptr pending;
     bool pending_has_key = false;
-    struct Pending_Free {
-        _T_STR_PAIR_NODE_ **p;
-        ~Pending_Free() { Release_Pair_List(*p); }
-    } pending_guard{&pending};
-    _T_STR_PAIR_NODE_ **pair_tail = &pending;  // appending stays linear
+    // Where the next line goes; null: it starts the pending list. Appending
+    // stays linear.
+    _T_STR_PAIR_NODE_ **pair_tail = nullptr;
 
     while (p < end) {
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -205,14 +198,13 @@ int Parse_Text(const char *text, uint64_t size, bool keep_lines, _T_STR_SECT_NOD
                         Release_Sect_List(s);
                         return -ENOMEM;
                     }
-                    anon->pairs = pending;
+                    anon->pairs = pending.release();
                     anon->next = s;
                     head.reset(anon);
                 } else {
-                    s->lead = pending;
+                    s->lead = pending.release();
                     head.reset(s);
                 }
-                pending = nullptr;
             } else {
                 *sect_tail = s;
             }
@@ -225,7 +217,11 @@ int Parse_Text(const char *text, uint64_t size, bool keep_lines, _T_STR_SECT_NOD
             _T_STR_PAIR_NODE_ *node =
                 pair ? New_Pair(k, kl, v, vl, rb, rlen) : New_Pair(nullptr, 0, nullptr, 0, rb, rlen);
             if (!node) return -ENOMEM;
-            *pair_tail = node;
+            if (pair_tail) {
+                *pair_tail = node;
+            } else {
+                pending.reset(node);
+            }
             pair_tail = &node->next;
             if (!head) pending_has_key = pending_has_key || pair;
         }
@@ -234,23 +230,22 @@ int Parse_Text(const char *text, uint64_t size, bool keep_lines, _T_STR_SECT_NOD
     if (!head && (pending_has_key || (keep_lines && pending))) {
         _T_STR_SECT_NODE_ *anon = New_Sect("", 0);
         if (!anon) return -ENOMEM;
-        anon->pairs = pending;
-        pending = nullptr;
+        anon->pairs = pending.release();
         head.reset(anon);
     }
     *sections = head.release();
     return 0;
 }
 
-int Read_File_Sections(const char *path, Sect_Ptr &out, bool keep_lines = false)
+int Read_File_Sections(const char *path, Sect_List_Ptr &out, bool keep_lines = false)
 {
     char *data = nullptr;
     size_t size = 0;
     int rc = Read_Whole_File(path, kMaxConfSize, &data, &size);
+    own::Mem<char> text(data);
     if (rc < 0) return rc;
     _T_STR_SECT_NODE_ *s = nullptr;
-    rc = Parse_Text(data, size, keep_lines, &s);
-    free(data);
+    rc = Parse_Text(text.get(), size, keep_lines, &s);
     out.reset(s);
     return rc;
 }
@@ -270,7 +265,7 @@ int Parse_Conf_Text(const char *text, uint64_t size, _T_STR_SECT_NODE_ **section
 int Read_Conf_File(const char *path, _T_STR_SECT_NODE_ **sections)
 {
     if (!path || !sections) return -EINVAL;
-    Sect_Ptr s;
+    Sect_List_Ptr s;
     int rc = Read_File_Sections(path, s);
     if (rc < 0) return rc;
     *sections = s.release();
@@ -363,7 +358,7 @@ int Create_Pair_Node(_T_STR_PAIR_NODE_ **pairs, const char *key, const char *tex
 
 char *Format_Conf_Text(_T_STR_SECT_NODE_ *sections)
 {
-    try {
+    return own::No_Throw([&]() -> char * {
         std::string out;
         for (_T_STR_SECT_NODE_ *s = sections; s; s = s->next) {
             Append_Pairs(out, s->lead);
@@ -379,9 +374,7 @@ char *Format_Conf_Text(_T_STR_SECT_NODE_ *sections)
             Append_Pairs(out, s->pairs);
         }
         return Dup_N(out.data(), out.size());
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 int Update_Conf_File(const char *path, _T_STR_SECT_NODE_ *sections)
@@ -395,7 +388,7 @@ int Update_Conf_File(const char *path, _T_STR_SECT_NODE_ *sections)
                 return -EINVAL;
     }
     // Held so that it is freed also when the write runs out of memory and throws.
-    std::unique_ptr<char, void (*)(void *)> text(Format_Conf_Text(sections), free);
+    own::Mem<char> text(Format_Conf_Text(sections));
     if (!text) return -ENOMEM;
     return Write_File_Atomic(path, text.get(), strlen(text.get()), 0644);
 }
@@ -444,7 +437,7 @@ int Set_Sect_String_Value(_T_STR_SECT_NODE_ **sections, const char *section, con
 int Get_Conf_File_Boolean_Value(const char *path, const char *section, const char *key, int *value)
 {
     if (!section || !value) return -EINVAL;
-    Sect_Ptr s;
+    Sect_List_Ptr s;
     int rc = Read_File_Sections(path, s);
     if (rc < 0) return rc;
     _T_STR_SECT_NODE_ *sect = Find_Sect(s.get(), section);
@@ -457,7 +450,7 @@ int Get_Conf_File_Boolean_Value(const char *path, const char *section, const cha
 int Get_Conf_File_String_Value(const char *path, const char *section, const char *key, int *length, char **text)
 {
     if (!section || !text) return -EINVAL;
-    Sect_Ptr s;
+    Sect_List_Ptr s;
     int rc = Read_File_Sections(path, s);
     if (rc < 0) return rc;
     char *v = nullptr;
@@ -472,7 +465,7 @@ int Get_Conf_File_String_Value(const char *path, const char *section, const char
 int Set_Conf_File_Pair_Values(const char *path, const char *section, _T_STR_PAIR_NODE_ *pairs)
 {
     if (!section) return -EINVAL;
-    Sect_Ptr s;
+    Sect_List_Ptr s;
     int rc = Read_File_Sections(path, s, true);
     if (rc == -ENOENT) rc = 0;  // a missing file is created
     if (rc < 0) return rc;
@@ -487,7 +480,7 @@ int Set_Conf_File_Pair_Values(const char *path, const char *section, _T_STR_PAIR
 int Set_Conf_File_Section(const char *path, const char *section, _T_STR_SECT_NODE_ *node)
 {
     if (!section || node) return -EINVAL;
-    Sect_Ptr s;
+    Sect_List_Ptr s;
     int rc = Read_File_Sections(path, s);
     if (rc < 0) return rc;
     _T_STR_SECT_NODE_ *head = s.release();

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "own.h"
+
 extern "C" {
 
 typedef struct _T_STR_PAIR_NODE_ {
@@ -77,3 +79,7 @@ int Set_Conf_File_Pair_Values(const char *path, const char *section, _T_STR_PAIR
 int Set_Conf_File_Section(const char *path, const char *section, _T_STR_SECT_NODE_ *node);
 
 }
+
+// Owners of a whole list, for code that reads or builds one.
+using Sect_List_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
+using Pair_List_Ptr = own::Ptr<_T_STR_PAIR_NODE_, Release_Pair_List>;

@@ -14,13 +14,14 @@
 #include <new>
 #include <string>
 
+#include "own.h"
 #include "sha256.h"
 
 namespace {
 
 // FILE_LOCK_DIR, as the folder above it and its name there.
-constexpr const char *kLockParent = "/run/pellucor";
-constexpr const char *kLockFolder = "locks";
+constexpr const char *kLockParent = NAS_RUN_DIR;
+constexpr const char *kLockFolder = FILE_LOCK_NAME;
 
 void On_Alarm(int) {}
 
@@ -61,29 +62,24 @@ std::string Lock_File_Name(const char *name)
 int Open_Root_Dir(int parent, const char *name)
 {
     if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -errno;
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    own::Fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -errno;
     struct stat st;
-    int rc = fstat(fd, &st) != 0 ? -errno : (st.st_uid != 0 || (st.st_mode & 022)) ? -EPERM : 0;
-    if (rc != 0) {
-        close(fd);
-        return rc;
-    }
-    return fd;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (st.st_uid != 0 || (st.st_mode & 022)) return -EPERM;
+    return fd.release();
 }
 
 int Open_Lock_File(const char *name)
 {
     std::string file = Lock_File_Name(name);
-    int run = Open_Root_Dir(AT_FDCWD, kLockParent);
-    if (run < 0) return run;
-    int dir = Open_Root_Dir(run, kLockFolder);
-    close(run);
-    if (dir < 0) return dir;
-    int fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    int rc = fd < 0 ? -errno : fd;
-    close(dir);
-    return rc;
+    int rc = Open_Root_Dir(AT_FDCWD, kLockParent);
+    if (rc < 0) return rc;
+    own::Fd run(rc);
+    if ((rc = Open_Root_Dir(run.get(), kLockFolder)) < 0) return rc;
+    own::Fd dir(rc);
+    int fd = openat(dir.get(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd < 0 ? -errno : fd;
 }
 
 long long Now_Ms()
@@ -149,19 +145,12 @@ int Get_File_Lock(const char *name, int timeout_ms, int &handle)
 {
     handle = -1;
     if (!name || !*name) return -EINVAL;
-    int fd;
-    try {
-        fd = Open_Lock_File(name);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
-    if (fd < 0) return fd;
-    int rc = Wait_Flock(fd, timeout_ms);
-    if (rc != 0) {
-        close(fd);
-        return rc;
-    }
-    handle = fd;
+    int rc = own::No_Throw([&] { return Open_Lock_File(name); });
+    if (rc < 0) return rc;
+    own::Fd fd(rc);
+    rc = Wait_Flock(fd.get(), timeout_ms);
+    if (rc != 0) return rc;
+    handle = fd.release();
     return 0;
 }
 

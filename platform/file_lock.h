@@ -3,10 +3,9 @@
 // released by the kernel when its last holder dies.
 #pragma once
 
-extern "C" {
+#include "nas_paths.h"  // FILE_LOCK_DIR, the folder of the lock files
 
-// Folder of the lock files.
-#define FILE_LOCK_DIR "/run/pellucor/locks"
+extern "C" {
 
 // Waits up to timeout_ms (without spinning). 0 when held, with handle set;
 // non-zero otherwise, handle left at -1. -EPERM when the lock folder or the

@@ -108,42 +108,24 @@ bool Get_Integer(json_object *v, int64_t *out)
 // aside only while it is still the file at path.
 int Read_Json_File(const char *path, std::string &text, struct stat &st)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -errno;
-    int rc = 0;
-    if (fstat(fd, &st) != 0) {
-        rc = -errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        rc = S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
-    } else {
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                rc = -errno;
-                break;
-            }
-            if (n == 0) break;
-            if (text.size() + static_cast<size_t>(n) > kMaxJsonSize) {
-                rc = -EFBIG;
-                break;
-            }
-            text.append(chunk, static_cast<size_t>(n));
-        }
+    own::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return -errno;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return 0;
+        if (text.size() + static_cast<size_t>(n) > kMaxJsonSize) return -EFBIG;
+        text.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
-    return rc;
 }
 
 // ---- reading ----
 
 enum class Got { Ok, Not_Json, No_Memory };
-
-struct Json_Put {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using Obj_Ptr = std::unique_ptr<json_object, Json_Put>;
 
 // json-c reads numbers in the C locale whatever the process has set.
 locale_t C_Locale()
@@ -200,10 +182,10 @@ public:
     Text_Reader(const char *text, size_t size) : p_(text), end_(text + size) {}
 
     // The dictionary that is the whole text, blanks and comments around it aside.
-    Got Read_Dict(Obj_Ptr &out)
+    Got Read_Dict(Json_Doc_Ptr &out)
     {
         if (!Skip_Blank()) return Got::Not_Json;
-        Obj_Ptr doc;
+        Json_Doc_Ptr doc;
         Got got = Value(0, doc);
         if (got != Got::Ok) return got;
         if (!Is_Dict(doc.get()) || !Skip_Blank() || p_ != end_) return Got::Not_Json;
@@ -240,7 +222,7 @@ private:
         }
     }
 
-    Got Value(int depth, Obj_Ptr &out)
+    Got Value(int depth, Json_Doc_Ptr &out)
     {
         if (p_ == end_) return Got::Not_Json;
         switch (*p_) {
@@ -285,16 +267,16 @@ private:
         return Got::Not_Json;
     }
 
-    static Got Made(json_object *o, Obj_Ptr &out)
+    static Got Made(json_object *o, Json_Doc_Ptr &out)
     {
         out.reset(o);
         return o ? Got::Ok : Got::No_Memory;
     }
 
-    Got Object(int depth, Obj_Ptr &out)
+    Got Object(int depth, Json_Doc_Ptr &out)
     {
         ++p_;
-        Obj_Ptr dict(json_object_new_object());
+        Json_Doc_Ptr dict(json_object_new_object());
         if (!dict) return Got::No_Memory;
         if (!Skip_Blank()) return Got::Not_Json;
         if (p_ < end_ && *p_ == '}') {
@@ -310,7 +292,7 @@ private:
             if (!Skip_Blank() || p_ == end_ || *p_ != ':') return Got::Not_Json;
             ++p_;
             if (!Skip_Blank() || depth >= kMaxDepth - 1) return Got::Not_Json;
-            Obj_Ptr value;
+            Json_Doc_Ptr value;
             if ((got = Value(depth + 1, value)) != Got::Ok) return got;
             // json-c keys end at their first NUL; a later member of the same
             // name replaces an earlier one.
@@ -329,10 +311,10 @@ private:
         return Got::Ok;
     }
 
-    Got Array(int depth, Obj_Ptr &out)
+    Got Array(int depth, Json_Doc_Ptr &out)
     {
         ++p_;
-        Obj_Ptr list(json_object_new_array());
+        Json_Doc_Ptr list(json_object_new_array());
         if (!list) return Got::No_Memory;
         if (!Skip_Blank()) return Got::Not_Json;
         if (p_ < end_ && *p_ == ']') {
@@ -342,7 +324,7 @@ private:
         }
         for (;;) {
             if (depth >= kMaxDepth - 1) return Got::Not_Json;
-            Obj_Ptr item;
+            Json_Doc_Ptr item;
             Got got = Value(depth + 1, item);
             if (got != Got::Ok) return got;
             if (json_object_array_add(list.get(), item.get()) != 0) return Got::No_Memory;
@@ -446,7 +428,7 @@ private:
     // exponent and signs where they may stand; a double's trailing 'e', 'E',
     // '+' or '-' is dropped ("07e" is 7.0). Integers beyond 64 bits stop at
     // the limit; a double keeps its text for writing back.
-    Got Number(Obj_Ptr &out)
+    Got Number(Json_Doc_Ptr &out)
     {
         const char *start = p_;
         bool is_double = false, exponent = false, minus_ok = true, plus_ok = false;
@@ -504,7 +486,7 @@ extern "C" {
 T_JSON *Json_From_File(const char *path)
 {
     if (!path || !*path) return nullptr;
-    try {
+    return own::No_Throw([&]() -> T_JSON * {
         std::string text;
         struct stat st;
         int rc = Read_Json_File(path, text, st);
@@ -512,7 +494,7 @@ T_JSON *Json_From_File(const char *path)
         if (rc < 0 && rc != -EFBIG) return nullptr;
         if (rc == 0 && text.empty()) return json_object_new_object();
         if (rc == 0) {
-            Obj_Ptr doc;
+            Json_Doc_Ptr doc;
             Got got = Text_Reader(text.data(), text.size()).Read_Dict(doc);
             // Out of memory is this reader's trouble, not the file's.
             if (got == Got::No_Memory) return nullptr;
@@ -527,9 +509,7 @@ T_JSON *Json_From_File(const char *path)
             rename(path, aside.c_str());
         }
         return json_object_new_object();
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 T_JSON *Json_Dict_Init(void) { return json_object_new_object(); }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "own.h"
+
 struct json_object;
 typedef struct json_object T_JSON;
 
@@ -49,6 +51,9 @@ int Json_To_File(const char *path, T_JSON *doc);
 void Json_Free(T_JSON *doc);
 
 }
+
+// Owner of a document or of any json-c object the caller holds a reference to.
+using Json_Doc_Ptr = own::Ptr<T_JSON, Json_Free>;
 
 // Scoped holder: frees the stored document when it goes out of scope.
 struct RAIIful_Json {

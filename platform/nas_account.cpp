@@ -17,17 +17,12 @@
 #include <vector>
 
 #include "conf_file.h"
-#include "unique_fd.h"
+#include "nas_paths.h"
 
 namespace {
 
-constexpr const char *kNasConf = "/etc/nas.conf";
+constexpr const char *kNasConf = NAS_CONF_PATH;
 constexpr size_t kMaxAccountFile = 64u << 20;
-
-struct Sect_Free {
-    void operator()(_T_STR_SECT_NODE_ *s) const { Release_Sect_List(s); }
-};
-using Sect_Ptr = std::unique_ptr<_T_STR_SECT_NODE_, Sect_Free>;
 
 struct Login_Settings {
     std::string admin_group = NAS_ADMIN_GROUP_DEFAULT;
@@ -40,7 +35,7 @@ int Read_Login_Settings(Login_Settings &out)
 {
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(kNasConf, &raw);
-    Sect_Ptr sections(raw);
+    Sect_List_Ptr sections(raw);
     if (rc == -ENOENT) return 0;
     if (rc < 0) return rc;
     for (_T_STR_SECT_NODE_ *s = sections.get(); s; s = s->next) {
@@ -69,10 +64,10 @@ struct Account {
 // page of memory it touches first, and the files may hold many accounts.
 int Find_Entry(const char *path, const std::string &name, std::vector<std::string> &fields)
 {
-    Fd_Holder fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.fd < 0) return -errno;
+    own::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return -errno;
     struct stat st;
-    if (fstat(fd.fd, &st) != 0) return -errno;
+    if (fstat(fd.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -EINVAL;
     const std::string key = name + ":";
     std::string line;      // the entry, once its name matched
@@ -81,7 +76,7 @@ int Find_Entry(const char *path, const std::string &name, std::vector<std::strin
     size_t total = 0;
     char buf[4096];
     while (!found) {
-        ssize_t n = read(fd.fd, buf, sizeof buf);
+        ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -errno;
         if (n == 0) break;
@@ -259,9 +254,5 @@ int Check(const char *user)
 
 extern "C" int Check_Admin_Account(const char *user)
 {
-    try {
-        return Check(user);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    return own::No_Throw([&] { return Check(user); });
 }

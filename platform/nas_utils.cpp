@@ -16,6 +16,7 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "own.h"
 
 namespace {
 
@@ -49,13 +50,10 @@ bool Clear_Lock_Flags(int fd)
 bool Clear_Entry_Flags(int dfd, const char *name, const struct stat &seen)
 {
     if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return false;
-    int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    own::Fd fd(openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    bool cleared = fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
-                   (st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT) && Clear_Lock_Flags(fd);
-    close(fd);
-    return cleared;
+    return fd.valid() && fstat(fd.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+           (st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT) && Clear_Lock_Flags(fd.get());
 }
 
 // unlinkat of name (seen as st) in dfd. Refused with EPERM, it drops the lock
@@ -76,7 +74,8 @@ int Unlink_Entry(int dfd, const char *name, const struct stat &st, int flag, boo
 int Remove_Below(int dfd, dev_t dev, int depth)
 {
     if (depth > 4096) return -ELOOP;
-    DIR *dir = fdopendir(dfd);
+    own::Ptr<DIR, closedir> held(fdopendir(dfd));
+    DIR *dir = held.get();
     if (!dir) {
         int rc = -errno;
         close(dfd);
@@ -115,7 +114,6 @@ int Remove_Below(int dfd, dev_t dev, int depth)
             if (r != 0 && rc == 0) rc = r;
         }
     }
-    closedir(dir);
     return rc;
 }
 
@@ -142,10 +140,10 @@ int Copy_File(const char *src, const char *dst, int *mode_out, unsigned long *si
     size_t size = 0;
     int rc = Read_Whole_File(src, 64u << 20, &data, &size);
     if (rc < 0) return rc;
+    own::Mem<char> held(data);
     struct stat st;
     unsigned mode = stat(src, &st) == 0 ? (st.st_mode & 0777) : 0644;
     rc = Write_File_Atomic(dst, data, size, mode);
-    free(data);
     if (rc == 0 && mode_out) *mode_out = static_cast<int>(mode);
     if (rc == 0 && size_out) *size_out = size;
     return rc;

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "own.h"
+
 namespace {
 
 // Start times are clock ticks since boot; 39 bits hold 170 years of them at
@@ -22,11 +24,8 @@ int64_t Boot_Bits()
 {
     static const int64_t bits = [] {
         char text[64] = {};
-        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return int64_t{0};
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n <= 0) return int64_t{0};
+        own::Fd fd(open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid() || read(fd.get(), text, sizeof text - 1) <= 0) return int64_t{0};
         // The id is a random UUID; its first six hex digits are random bits.
         int64_t v = 0;
         int digits = 0;
@@ -51,13 +50,11 @@ int Read_Proc_Stat(int pid, Proc_Stat *out)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? -ESRCH : -errno;
+    own::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? -ESRCH : -errno;
     char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    int err = errno;
-    close(fd);
-    if (n < 0) return err == ESRCH ? -ESRCH : -err;
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n < 0) return errno == ESRCH ? -ESRCH : -errno;
     buf[n] = '\0';
     // The command name in parentheses may hold spaces and ')': fields start
     // after the last ')'.
@@ -124,8 +121,8 @@ int Kill_Process_Stamp(int pid, int64_t stamp, int sig)
     if (pid <= 0) return -ESRCH;
     // A pidfd names the process it was opened for, not the id: whatever the
     // check below sees, the signal can only reach that process.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    own::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) {
         if (errno == ESRCH || errno == EINVAL) return -ESRCH;  // EINVAL: a thread id, not a process
         if (errno != ENOSYS) return -errno;
     }
@@ -133,10 +130,9 @@ int Kill_Process_Stamp(int pid, int64_t stamp, int sig)
     int rc = Read_Proc_Stat(pid, &st);
     if (rc == 0 && Make_Stamp(st.start_ticks) != stamp) rc = -ESRCH;
     if (rc == 0) {
-        long r = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) : kill(pid, sig);
+        long r = pidfd.valid() ? syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) : kill(pid, sig);
         if (r != 0) rc = -errno;
     }
-    if (pidfd >= 0) close(pidfd);
     return rc;
 }
 

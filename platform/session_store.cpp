@@ -19,6 +19,7 @@
 #include "atomic_file.h"
 #include "conf_file.h"
 #include "nas_account.h"
+#include "own.h"
 #include "sha256.h"
 
 namespace {
@@ -51,11 +52,9 @@ std::string Session_Path(const std::string &digest) { return std::string(SESSION
 // so across a power cut.
 int Sync_Dir(const char *dir)
 {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    int rc = fsync(fd) == 0 ? 0 : -errno;
-    close(fd);
-    return rc;
+    own::Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -errno;
+    return fsync(fd.get()) == 0 ? 0 : -errno;
 }
 
 // Makes the folder unless it is there; a new one is made durable in its parent.
@@ -88,30 +87,25 @@ int Remove(const std::string &path)
 int Load(const std::string &path, std::string &hash, std::string &apps, int64_t &expires, std::string *csrf = nullptr,
          std::string *user = nullptr)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    own::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -errno;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0077) || st.st_size > 4096) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0077) || st.st_size > 4096)
         return -EPERM;
-    }
     char buf[4097];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
     if (n < 0) return -EIO;
-    _T_STR_SECT_NODE_ *s = nullptr;
-    int rc = Parse_Conf_Text(buf, static_cast<uint64_t>(n), &s);
-    if (rc < 0 || !s) {
-        Release_Sect_List(s);
-        return -EINVAL;
-    }
+    _T_STR_SECT_NODE_ *raw = nullptr;
+    int rc = Parse_Conf_Text(buf, static_cast<uint64_t>(n), &raw);
+    Sect_List_Ptr sections(raw);
+    _T_STR_SECT_NODE_ *s = sections.get();
+    if (rc < 0 || !s) return -EINVAL;
     char h[80] = "", a[1024] = "", e[32] = "", c[80] = "", u[256] = "";
     bool ok = Get_Pair_String_Value(s->pairs, "hash", sizeof h, h) == 0 &&
               Get_Pair_String_Value(s->pairs, "apps", sizeof a, a) == 0 &&
               Get_Pair_String_Value(s->pairs, "expires", sizeof e, e) == 0;
     Get_Pair_String_Value(s->pairs, "csrf", sizeof c, c);
     Get_Pair_String_Value(s->pairs, "user", sizeof u, u);
-    Release_Sect_List(s);
     if (!ok) return -EINVAL;
     if (csrf) *csrf = c;
     if (user) *user = u;
@@ -223,10 +217,7 @@ int Revoke(const char *token)
 
 int Purge()
 {
-    struct Dir_Close {
-        void operator()(DIR *d) const { closedir(d); }
-    };
-    std::unique_ptr<DIR, Dir_Close> dir(opendir(SESSION_STORE_DIR));
+    own::Ptr<DIR, closedir> dir(opendir(SESSION_STORE_DIR));
     if (!dir) return 0;
     DIR *d = dir.get();
     int removed = 0;
@@ -243,49 +234,38 @@ int Purge()
     return removed;
 }
 
-// Exported functions give -ENOMEM rather than let an exception out.
-template <typename F>
-int No_Throw(F f)
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
 int Session_Create(const char *user, const char *app, int64_t ttl, char token[33])
 {
-    return No_Throw([&] { return Create(user, app, ttl, token, nullptr); });
+    return own::No_Throw([&] { return Create(user, app, ttl, token, nullptr); });
 }
 
 int Session_Create_With_Csrf(const char *user, const char *app, int64_t ttl, char token[33], char csrf[33])
 {
-    return No_Throw([&] { return Create(user, app, ttl, token, csrf); });
+    return own::No_Throw([&] { return Create(user, app, ttl, token, csrf); });
 }
 
 int Session_Check(const char *token, const char *app)
 {
-    return No_Throw([&] { return Check(token, app); });
+    return own::No_Throw([&] { return Check(token, app); });
 }
 
 int Session_Check_Request(const char *token, const char *csrf, const char *app)
 {
-    return No_Throw([&] { return Check(token, app, &csrf); });
+    return own::No_Throw([&] { return Check(token, app, &csrf); });
 }
 
 int Session_Revoke(const char *token)
 {
-    return No_Throw([&] { return Revoke(token); });
+    return own::No_Throw([&] { return Revoke(token); });
 }
 
 int Session_Purge_Expired(void)
 {
-    int rc = No_Throw([] { return Purge(); });
+    int rc = own::No_Throw([] { return Purge(); });
     return rc < 0 ? 0 : rc;
 }
 

@@ -5,10 +5,10 @@
 
 #include <stdint.h>
 
+#include "nas_paths.h"  // SESSION_STORE_DIR, NAS_STATE_DIR
+
 extern "C" {
 
-#define NAS_STATE_DIR "/var/lib/nas"
-#define SESSION_STORE_DIR NAS_STATE_DIR "/sessions"
 #define SESSION_COOKIE_NAME "nas_sid"
 // Anti-forgery token: the page reads it from this cookie and sends it back in
 // the request header X-NAS-CSRF (CGI variable HTTP_X_NAS_CSRF), which a

@@ -36,19 +36,14 @@
 #include <vector>
 
 #include "conf_file.h"
+#include "nas_paths.h"
+#include "own.h"
 
 namespace {
 
-constexpr const char *kNasConf = "/etc/nas.conf";
+constexpr const char *kNasConf = NAS_CONF_PATH;
 constexpr const char *kSection = "Web";
 constexpr const char *kKey = "Host_Names";
-
-struct Free_Deleter {
-    void operator()(char *p) const { free(p); }
-};
-struct Ifaddrs_Free {
-    void operator()(ifaddrs *p) const { freeifaddrs(p); }
-};
 
 bool Is_Lower_Alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -114,7 +109,7 @@ void Add_Interface_Addresses(std::vector<std::string> &names)
         fprintf(stderr, "nas-web-hosts: the interfaces' addresses are unknown: %s\n", strerror(errno));
         return;
     }
-    std::unique_ptr<ifaddrs, Ifaddrs_Free> list(raw);
+    own::Ptr<ifaddrs, freeifaddrs> list(raw);
     for (ifaddrs *i = list.get(); i; i = i->ifa_next) {
         if (!i->ifa_addr) continue;
         char buf[INET6_ADDRSTRLEN];
@@ -146,7 +141,7 @@ void Add_Setting(std::vector<std::string> &names)
         fprintf(stderr, "nas-web-hosts: %s: [%s] %s unread: %s\n", kNasConf, kSection, kKey, strerror(-rc));
         return;
     }
-    std::unique_ptr<char, Free_Deleter> held(raw);
+    own::Mem<char> held(raw);
     std::string text(raw);
     text = text.substr(0, text.find_first_of(";#"));
     size_t i = 0;

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
 #include <type_traits>
 
+#include "own.h"
 #include "service_api.h"
 
 static_assert(std::is_same<curl_off_t, int64_t>::value, "transfer-info amounts are passed as int64_t");
@@ -50,10 +50,6 @@ int Transfer_Info(void *self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t u
                                 static_cast<double>(ultotal), static_cast<double>(ulnow));
 }
 
-struct Curl_Free {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-
 bool Configure(CURL *c, const Nas_Http_Request *r, Transfer *t, char *curl_error)
 {
     bool ok = curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error) == CURLE_OK &&
@@ -85,7 +81,7 @@ extern "C" int Nas_Http_Perform(const Nas_Http_Request *r, long *response_code, 
 {
     *response_code = 0;
     if (error_size > 0) error[0] = '\0';
-    std::unique_ptr<CURL, Curl_Free> curl(curl_easy_init());
+    own::Ptr<CURL, curl_easy_cleanup> curl(curl_easy_init());
     if (!curl) {
         snprintf(error, error_size, "out of memory");
         return -CURLE_OUT_OF_MEMORY;

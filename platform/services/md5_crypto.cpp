@@ -5,8 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <memory>
-
+#include "own.h"
 #include "service_api.h"
 
 namespace {
@@ -14,31 +13,20 @@ namespace {
 constexpr size_t kDigestSize = 16;
 constexpr size_t kBlockSize = 1u << 20;  // large reads keep the digest, not the syscalls, the cost
 
-struct Fd_Close {
-    void operator()(int *fd) const { close(*fd); }
-};
-struct Md_Free {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct Buf_Free {
-    void operator()(unsigned char *p) const { free(p); }
-};
-
 }  // namespace
 
 extern "C" int Nas_Md5_File(const char *file, unsigned char out[kDigestSize])
 {
     if (!file) return -EINVAL;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    std::unique_ptr<int, Fd_Close> fd_owner(&fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<EVP_MD_CTX, Md_Free> ctx(EVP_MD_CTX_new());
-    std::unique_ptr<unsigned char, Buf_Free> buf(static_cast<unsigned char *>(malloc(kBlockSize)));
+    own::Fd fd(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return -errno;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    own::Ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    own::Mem<unsigned char> buf(static_cast<unsigned char *>(malloc(kBlockSize)));
     if (!ctx || !buf) return -ENOMEM;
     if (EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -EIO;
     for (;;) {
-        ssize_t n = read(fd, buf.get(), kBlockSize);
+        ssize_t n = read(fd.get(), buf.get(), kBlockSize);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -errno;

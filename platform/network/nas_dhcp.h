@@ -23,7 +23,7 @@
 // named lock "pellucor_dhcp", so two requests never start two servers on one
 // bridge.
 //
-// These are the network layer's own helpers (nas_net.cpp), not NAS
+// These are the network service's own helpers (platform/network), not NAS
 // operations; bridge names come from it already checked.
 #pragma once
 

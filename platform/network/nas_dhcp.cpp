@@ -21,19 +21,19 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
 #include <vector>
 
 #include "atomic_file.h"
 #include "file_lock.h"
-#include "unique_fd.h"
+#include "nas_paths.h"
+#include "own.h"
 
 namespace {
 
 constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
-constexpr const char *kRunDir = "/run/pellucor";
-constexpr const char *kLeaseDir = "/var/lib/nas";
-constexpr const char *kHostsDir = "/var/lib/nas/dnsmasq-hosts";
+constexpr const char *kRunDir = NAS_RUN_DIR;
+constexpr const char *kLeaseDir = NAS_DHCP_LEASE_DIR;
+constexpr const char *kHostsDir = NAS_DHCP_HOSTS_DIR;
 constexpr size_t kMaxHostId = 63;
 constexpr const char *kLockName = "pellucor_dhcp";
 constexpr const char *kPidPrefix = "dnsmasq-";
@@ -41,7 +41,6 @@ constexpr const char *kPidSuffix = ".pid";
 constexpr const char *kLeaseTime = "12h";
 // dnsmasq ends at once on SIGTERM; the wait only covers a loaded machine.
 constexpr int kStopWaitMs = 5000;
-
 
 // Through syscall(2): this glibc's <sys/pidfd.h> declares them without C
 // linkage.
@@ -51,10 +50,6 @@ int Pidfd_Signal(int pidfd, int sig)
 {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
-
-struct Dir_Close {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 // A bridge name reaches file names and dnsmasq's arguments: a kernel device
 // name of plain characters.
@@ -124,10 +119,10 @@ int Server_Argv(const std::string &bridge, const Dhcp_Net &net, std::vector<std:
 
 int Read_Pid_File(const std::string &path, pid_t &pid)
 {
-    Fd_Holder f(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) return -errno;
+    own::Fd f(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.valid()) return -errno;
     char buf[32];
-    ssize_t n = read(f.fd, buf, sizeof buf - 1);
+    ssize_t n = read(f.get(), buf, sizeof buf - 1);
     if (n <= 0) return -EINVAL;
     buf[n] = '\0';
     char *end = nullptr;
@@ -161,21 +156,20 @@ bool Runs_Dnsmasq(pid_t pid)
 // Our server on bridge, pinned by a pidfd so that a recycled id is never
 // signalled, and its command line. -ESRCH when there is none (the pid file
 // is missing, stale or names some other process).
-int Find_Server(const std::string &bridge, Fd_Holder &pidfd, std::vector<std::string> &argv)
+int Find_Server(const std::string &bridge, own::Fd &pidfd, std::vector<std::string> &argv)
 {
     pid_t pid = 0;
     if (Read_Pid_File(Pid_Path(bridge), pid) < 0) return -ESRCH;
     // Opened before the checks: if the id is recycled after this, the pidfd
     // still names the old process and any signal through it fails.
-    Fd_Holder p(Pidfd_Open(pid));
-    if (p.fd < 0) return errno == ESRCH ? -ESRCH : -errno;
+    own::Fd p(Pidfd_Open(pid));
+    if (!p.valid()) return errno == ESRCH ? -ESRCH : -errno;
     if (!Runs_Dnsmasq(pid)) return -ESRCH;
     std::vector<std::string> args = Cmdline_Of(pid);
     bool ours = false;
     for (const auto &a : args) ours = ours || a == "--pid-file=" + Pid_Path(bridge);
     if (!ours) return -ESRCH;
-    pidfd.fd = p.fd;
-    p.fd = -1;
+    pidfd = std::move(p);
     argv = std::move(args);
     return 0;
 }
@@ -194,16 +188,16 @@ int Wait_End(int pidfd, int timeout_ms)
 
 int Stop_Server(const std::string &bridge)
 {
-    Fd_Holder pidfd;
+    own::Fd pidfd;
     std::vector<std::string> argv;
     int rc = Find_Server(bridge, pidfd, argv);
     if (rc < 0 && rc != -ESRCH) return rc;
     if (rc == 0) {
-        if (Pidfd_Signal(pidfd.fd, SIGTERM) != 0 && errno != ESRCH) return -errno;
-        rc = Wait_End(pidfd.fd, kStopWaitMs);
+        if (Pidfd_Signal(pidfd.get(), SIGTERM) != 0 && errno != ESRCH) return -errno;
+        rc = Wait_End(pidfd.get(), kStopWaitMs);
         if (rc == 0) {
-            if (Pidfd_Signal(pidfd.fd, SIGKILL) != 0 && errno != ESRCH) return -errno;
-            rc = Wait_End(pidfd.fd, kStopWaitMs);
+            if (Pidfd_Signal(pidfd.get(), SIGKILL) != 0 && errno != ESRCH) return -errno;
+            rc = Wait_End(pidfd.get(), kStopWaitMs);
         }
         if (rc < 0) return rc;
         if (rc == 0) return -ETIMEDOUT;
@@ -215,7 +209,7 @@ int Stop_Server(const std::string &bridge)
 // Bridges that have a pid file of ours.
 int Served_Bridges(std::vector<std::string> &out)
 {
-    std::unique_ptr<DIR, Dir_Close> d(opendir(kRunDir));
+    own::Ptr<DIR, closedir> d(opendir(kRunDir));
     if (!d) return errno == ENOENT ? 0 : -errno;
     const size_t pre = strlen(kPidPrefix), suf = strlen(kPidSuffix);
     while (dirent *e = readdir(d.get())) {
@@ -280,9 +274,9 @@ int Reload_Servers()
     std::vector<std::string> served;
     int rc = Served_Bridges(served);
     for (const auto &b : served) {
-        Fd_Holder pidfd;
+        own::Fd pidfd;
         std::vector<std::string> argv;
-        if (Find_Server(b, pidfd, argv) == 0 && Pidfd_Signal(pidfd.fd, SIGHUP) != 0 && errno != ESRCH && rc == 0)
+        if (Find_Server(b, pidfd, argv) == 0 && Pidfd_Signal(pidfd.get(), SIGHUP) != 0 && errno != ESRCH && rc == 0)
             rc = -errno;
     }
     return rc;
@@ -353,7 +347,7 @@ int Start_Server(const std::string &bridge, const std::vector<std::string> &argv
     // A caller that ignores SIGCHLD gets no status; the check below decides.
     if (w == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         return WIFEXITED(status) ? Exit_Code_Errno(WEXITSTATUS(status)) : -EIO;
-    Fd_Holder pidfd;
+    own::Fd pidfd;
     std::vector<std::string> running;
     rc = Find_Server(bridge, pidfd, running);
     return rc == 0 && running == argv ? 0 : -EIO;
@@ -402,7 +396,7 @@ int Serve_Dhcp(const std::string &bridge, const Dhcp_Net &net)
     for (const auto &b : served)
         if (b != bridge && (rc = Stop_Server(b)) < 0) return rc;
 
-    Fd_Holder pidfd;
+    own::Fd pidfd;
     std::vector<std::string> running;
     rc = Find_Server(bridge, pidfd, running);
     if (rc < 0 && rc != -ESRCH) return rc;
@@ -432,7 +426,7 @@ int Stop_Dhcp(const std::string &bridge)
 bool Dhcp_In_Force(const std::string &bridge, const Dhcp_Net &net)
 {
     std::vector<std::string> argv, running;
-    Fd_Holder pidfd;
+    own::Fd pidfd;
     return Valid_Bridge(bridge) && Server_Argv(bridge, net, argv) == 0 && Find_Server(bridge, pidfd, running) == 0 &&
            running == argv;
 }
@@ -451,7 +445,7 @@ int Set_Dhcp_Host(const char *id, const char *mac)
     char *data = nullptr;
     size_t size = 0;
     rc = Read_Whole_File(path.c_str(), 64, &data, &size);
-    std::unique_ptr<char, void (*)(void *)> owner(data, free);
+    own::Mem<char> owner(data);
     if (rc < 0 && rc != -ENOENT && rc != -EFBIG) return rc;
     bool had = rc != -ENOENT;
     if (mac) {
