@@ -20,7 +20,15 @@ fail() {
 }
 
 scratch=$(mktemp -d /tmp/demo-stop.XXXXXX)
-trap 'umount -l "$scratch" 2>/dev/null; rmdir "$scratch"' EXIT
+# The servers and containers outlive this namespace's last process: a
+# failure on the way still stops them.
+stopped=1
+cleanup() {
+  [ "$stopped" = 1 ] || "$repo/tools/demo" --stop >/dev/null 2>&1 || true
+  umount -l "$scratch" 2>/dev/null
+  rmdir "$scratch"
+}
+trap cleanup EXIT
 mount -t tmpfs tmpfs "$scratch"
 # Everything the demo writes lands in the scratch tmpfs.
 for d in /etc /usr/local /var/lib /var/log /run; do
@@ -50,6 +58,7 @@ snapshot() {
 }
 snapshot >"$scratch/before"
 
+stopped=0
 "$repo/tools/demo" --build-dir "$build" >"$scratch/demo.log" 2>&1 || {
   cat "$scratch/demo.log"
   fail "tools/demo"
@@ -79,6 +88,7 @@ dhcp=$(cat /run/pellucor/dnsmasq-pel0-br.pid) || fail "no DHCP server"
 ip link show pel0-br >/dev/null || fail "no bridge"
 nft list table ip pellucor_nat >/dev/null || fail "no NAT table"
 
+stopped=1
 "$repo/tools/demo" --stop >"$scratch/stop.log" 2>&1 || {
   cat "$scratch/stop.log"
   fail "tools/demo --stop"
