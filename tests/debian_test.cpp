@@ -1,6 +1,7 @@
 // The Debian image of tools/build-image, unprivileged: boots with systemd,
-// gets its address by DHCP, resolves names through the NAT network's name
-// server and writes into the shared folder. Building the image needs a Debian
+// gets its address and name server by DHCP, resolves names through the NAT
+// network's name server, gives an attached shell a usable terminal and
+// writes into the shared folder. Building the image needs a Debian
 // mirror and a minute, so the test runs only when it is given one:
 //
 //   tools/build-image debian /var/cache/pellucor debian
@@ -97,8 +98,16 @@ TEST_F(Debian, BootsUnprivilegedWithAddressNamesAndShare)
     EXPECT_EQ(In_Container("grep -Eq '^ *0 +1000000000 +65536' /proc/self/uid_map"), 0) << "root is nobody on the NAS";
     std::string addr;
     EXPECT_TRUE(Eventually("ip -4 -o addr show eth0 | grep -q 'inet 10\\.172\\.5\\.'", 60, &addr)) << addr;
+    // The lease's name server is the one the system asks, not one written in.
     std::string names;
+    EXPECT_TRUE(Eventually("grep -qx 'nameserver 10.172.5.1' /etc/resolv.conf", 30, &names)) << names;
     EXPECT_TRUE(Eventually("getent hosts nas-test-name | grep -q 10.9.8.7", 30, &names)) << names;
+    // A console is a shell attached from outside with no environment of its own.
+    std::string shell;
+    EXPECT_EQ(In_Container("env -i HOME=/nonexistent bash -ic 'echo \"$TERM $LANG $HOME $PWD\"; locale charmap; "
+                           "echo \"$PS1\"' 2>&1", &shell), 0);
+    EXPECT_NE(shell.find("xterm-256color C.UTF-8 /root /root\nUTF-8\n"), std::string::npos) << shell;
+    EXPECT_NE(shell.find("\\u@\\h:\\w\\$"), std::string::npos) << shell;
     EXPECT_EQ(In_Container("echo hello > /mnt/share/open/from-debian"), 0);
     struct stat st {};
     ASSERT_EQ(stat((std::string(kApp) + "/share/open/from-debian").c_str(), &st), 0);

@@ -7,6 +7,7 @@
 
 #include "file_lock.h"
 #include "holders.h"
+#include "runtime/display_devices.h"
 #include "runtime/id_map.h"
 #include "runtime/share_seal.h"
 #include "korvane_linux.h"
@@ -45,6 +46,7 @@ int Attempt_Start(const char *name)
     handle->clear_config(handle.get());
     if (!handle->load_config(handle.get(), nullptr)) return -1;
     if (Apply_Id_Map(handle.get(), map) != 0) return -1;
+    if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0) return -1;
     if (!handle->start(handle.get(), 0, nullptr)) return -1;
     return 0;
 }
