@@ -378,10 +378,13 @@ void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
             Open_Console(loop, c, m.data);
             return;
         }
+        // A new size; anything else (the page's keep-alive) is let be.
         if (c.console) {
             own::Ptr<json_object, json_object_put> msg(json_tokener_parse(m.data.c_str()));
-            if (msg) Resize_Terminal(c.console->shell.master.get(), Dimension(msg.get(), "rows", 24),
-                                     Dimension(msg.get(), "cols", 80));
+            if (msg && json_object_object_get_ex(msg.get(), "rows", nullptr) &&
+                json_object_object_get_ex(msg.get(), "cols", nullptr))
+                Resize_Terminal(c.console->shell.master.get(), Dimension(msg.get(), "rows", 24),
+                                Dimension(msg.get(), "cols", 80));
         }
         return;
     case kBinary:
