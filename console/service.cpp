@@ -102,6 +102,8 @@ struct Console {
     int64_t linger_until = 0;  // while detached
     int64_t kill_at = 0;       // once hung up
     bool ending = false;
+    bool exited = false;       // reaped: its pid may belong to another process now
+    int64_t verdict_until = 0;  // killed by a signal: is the container stopping?
     uint32_t events = 0;
     bool master_watched = false;
 };
@@ -214,9 +216,11 @@ void End_Console(Loop &loop, Console &con, const std::string &why)
     Stop_Watching_Master(loop, con);
     con.shell.master.reset();
     con.to_pty.clear();
-    kill(-con.shell.pid, SIGHUP);
-    Pidfd_Signal(con.pidfd.get(), SIGHUP);
-    con.kill_at = Now_Ms() + kKillGraceMs;
+    if (!con.exited) {
+        kill(-con.shell.pid, SIGHUP);
+        Pidfd_Signal(con.pidfd.get(), SIGHUP);
+        con.kill_at = Now_Ms() + kKillGraceMs;
+    }
     syslog(LOG_INFO, "console of %s ended", con.name.c_str());
 }
 
@@ -264,7 +268,7 @@ std::string Console_Key(const Console_Request &req)
 Console *Find_Console(Loop &loop, const std::string &key)
 {
     for (auto &kv : loop.consoles)
-        if (kv.second->key == key && !kv.second->ending) return kv.second.get();
+        if (kv.second->key == key && !kv.second->ending && !kv.second->exited) return kv.second.get();
     return nullptr;
 }
 
@@ -498,7 +502,19 @@ void Accept(Loop &loop)
     }
 }
 
-// The shell is gone: its last output goes out, then word of its end.
+// The shell is gone: its last output goes out, then word of its end. A
+// shell ended by a signal is mostly a container that stops (its init ends
+// every process first): that is told once the container is seen gone, or
+// that the shell was killed when it stays.
+constexpr int64_t kVerdictMs = 5'000;
+
+void Forget_Console(Loop &loop, Console &con)
+{
+    int pidfd = con.pidfd.get();
+    epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, pidfd, nullptr);
+    loop.consoles.erase(pidfd);
+}
+
 void Shell_Exited(Loop &loop, int pidfd)
 {
     auto it = loop.consoles.find(pidfd);
@@ -506,14 +522,18 @@ void Shell_Exited(Loop &loop, int pidfd)
     Console &con = *it->second;
     int status = 0;
     bool reaped = waitpid(con.shell.pid, &status, WNOHANG) == con.shell.pid;
+    con.exited = true;
+    epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, pidfd, nullptr);
     if (!con.ending) {
         Read_Master(loop, con);
-        const char *why = "The shell ended.";
-        if (!reaped || !WIFEXITED(status)) why = Container_Gone(con.name) ? "The container stopped." : "The shell was killed.";
-        End_Console(loop, con, why);
+        if (reaped && WIFEXITED(status)) {
+            End_Console(loop, con, "The shell ended.");
+        } else {
+            con.verdict_until = Now_Ms() + kVerdictMs;
+            return;
+        }
     }
-    epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, pidfd, nullptr);
-    loop.consoles.erase(it);
+    Forget_Console(loop, con);
 }
 
 // Detached consoles past their linger time end; shells that outlive their
@@ -524,8 +544,19 @@ int64_t Run_Timers(Loop &loop)
     auto sooner = [&](int64_t t) {
         if (t > 0 && (next < 0 || t < next)) next = t;
     };
+    std::vector<Console *> done;
     for (auto &kv : loop.consoles) {
         Console &con = *kv.second;
+        if (con.verdict_until) {
+            bool gone = Container_Gone(con.name);
+            if (gone || now >= con.verdict_until) {
+                End_Console(loop, con, gone ? "The container stopped." : "The shell was killed.");
+                done.push_back(&con);
+                continue;
+            }
+            sooner(std::min(con.verdict_until, now + 200));
+            continue;
+        }
         if (!con.ending && !con.conn && con.linger_until && now >= con.linger_until)
             End_Console(loop, con, "Console closed.");
         if (con.ending && con.kill_at && now >= con.kill_at) {
@@ -534,6 +565,7 @@ int64_t Run_Timers(Loop &loop)
         }
         sooner(con.ending ? con.kill_at : con.conn ? 0 : con.linger_until);
     }
+    for (Console *con : done) Forget_Console(loop, *con);
     std::vector<int> late;
     for (auto &kv : loop.conns) {
         Conn &c = *kv.second;

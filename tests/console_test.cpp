@@ -347,6 +347,9 @@ TEST_F(Console, ContainerStopEndsTheConsoleInWords)
     ASSERT_EQ(Stop_Container("box"), 0);
     EXPECT_TRUE(client.Wait_For("The container stopped.", true)) << client.control;
     EXPECT_TRUE(Eventually([&] { return service.Open_Terminals() == 0; }));
+    Client again;  // the page reloaded
+    again.Open({}, session);
+    EXPECT_TRUE(again.Wait_For("is not running", true)) << again.control;
 }
 
 TEST_F(Console, SlowReaderStallsNoOtherConsole)

@@ -59,6 +59,8 @@ function send(data) {
 }
 
 function sendSize() {
+  // The size on the page too, for whoever checks it against the shell's.
+  $('terminal').dataset.size = `${term.rows} ${term.cols}`;
   if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
 }
 
