@@ -92,7 +92,7 @@ private:
     {
         char b[65536];
         ssize_t n = recv(fd_, b, sizeof b, 0);
-        if (n <= 0) Die("connection ended");
+        if (n <= 0) Die(("connection ended; service said: " + control_).c_str());
         buf_.append(b, static_cast<size_t>(n));
     }
     void Wait(const std::string &what, std::string &into)
@@ -140,8 +140,8 @@ int main(int argc, char **argv)
     Ws ws(host, port, name, "bench-rtt-0001", session, csrf);
     // Keys go to a cat that reads a line at a time: the echo is the
     // terminal's own, as for a key typed at a prompt.
-    ws.Send(2, "cat >/dev/null\n");
-    ws.Wait_Terminal("cat >/dev/null\r\n");
+    ws.Send(2, "echo ready-$((1+1)); cat >/dev/null\n");
+    ws.Wait_Terminal("ready-2");
     std::vector<double> rtt;
     for (int i = 0; i < keys; ++i) {
         char key = static_cast<char>('a' + i % 26);
