@@ -199,8 +199,11 @@ public:
     }
     ~Console_Service()
     {
+        // A clean end: every shell ended, nothing leaked (the sanitizers' exit status).
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     pid_t Pid() const { return pid_; }
     // Pseudo-terminals the service holds open.
@@ -361,16 +364,18 @@ TEST_F(Console, SlowReaderStallsNoOtherConsole)
     r2.id = "console-other";
     flood.Open(r1, session);
     ASSERT_TRUE(flood.Wait_For("\"attached\"", true));
-    // Output without end, and a client that never reads it.
-    flood.Type("yes pellucor-console-flood\n");
+    // 40 MiB of output for a client that never reads it: the writer must be
+    // held up, not the service's memory filled.
+    flood.Type("yes 0123456789012345678901234567890123456789012345678901234567890123456789 | head -c 41943040;"
+               " touch /tmp/flood.done\n");
     other.Open(r2, session);
     ASSERT_TRUE(other.Wait_For("\"attached\"", true));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 40 && In_Container("box", "test -e /tmp/flood.done") != 0; ++i) {
         std::string mark = "round" + std::to_string(i);
         other.Type("echo " + mark + "-$((6*7))\n");
-        EXPECT_TRUE(other.Wait_For(mark + "-42")) << other.terminal;
+        ASSERT_TRUE(other.Wait_For(mark + "-42")) << other.terminal;
     }
-    // What waits for the flood's reader stays bounded.
+    EXPECT_NE(In_Container("box", "test -e /tmp/flood.done"), 0);
     EXPECT_LT(service.Rss_Kib(), 32 * 1024);
     flood.Close(1000);
 }

@@ -153,12 +153,5 @@ test('a stopped container is refused in words', { timeout: STEP }, async () => {
   await badge('busybox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
   await term.locator('#status', { hasText: 'The container stopped.' }).waitFor();
   await term.reload();
-  try {
-    await term.locator('#status', { hasText: 'is not running' }).waitFor();
-  } catch (e) {
-    const { execFileSync } = await import('node:child_process');
-    console.log('DEBUG status', await term.locator('#status').textContent());
-    console.log('DEBUG', execFileSync('sh', ['-c', 'ps axf | grep -v grep | grep -E "console|lighttpd|lxc"; tail -20 /var/log/pellucor-lighttpd.log'], { encoding: 'utf8' }));
-    throw e;
-  }
+  await term.locator('#status', { hasText: 'is not running' }).waitFor();
 });
