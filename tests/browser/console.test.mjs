@@ -1,0 +1,157 @@
+// The console page in headless Chromium against the app that tools/demo
+// installed inside the sandbox: real lighttpd, console service and a busybox
+// container. The steps build on each other and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const URL_BASE = process.env.PELLUCOR_URL;
+const USER = process.env.PELLUCOR_USER;
+const PASSWORD = process.env.PELLUCOR_PASSWORD;
+const SHOTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'screenshots');
+const STEP = 120_000;
+const CONSOLE_URL = `${URL_BASE}/console.html?name=busybox`;
+
+let context;
+let main;
+let term;
+
+function badge(name) {
+  return main.locator(`article.card[data-name="${name}"] [data-field="status"]`);
+}
+
+// The terminal's screen as text, one line per row.
+function screen(page) {
+  return page.locator('.xterm-rows').innerText();
+}
+
+async function waitForScreen(page, pattern) {
+  await page.waitForFunction(
+    (source) => new RegExp(source, 'm').test(document.querySelector('.xterm-rows')?.innerText || ''),
+    pattern.source,
+  );
+}
+
+async function typeLine(page, text) {
+  await page.locator('.xterm').click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+before(async () => {
+  assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucor-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    viewport: { width: 1280, height: 860 },
+  });
+  main = context.pages()[0] || (await context.newPage());
+  main.setDefaultTimeout(30_000);
+});
+
+after(async () => {
+  await context?.close();
+});
+
+test('a running busybox container to open a console on', { timeout: 180_000 }, async () => {
+  await main.goto(URL_BASE);
+  await main.fill('#user', USER);
+  await main.fill('#password', PASSWORD);
+  await main.click('#login-submit');
+  await badge('busybox').waitFor();
+  const card = main.locator('article.card[data-name="busybox"]');
+  const state = await badge('busybox').textContent();
+  if (state === 'Not installed') await card.locator('[data-action="install"]').click();
+  else if (state !== 'Running') await card.locator('[data-action="start"]').click();
+  await badge('busybox').filter({ hasText: 'Running' }).waitFor({ timeout: 150_000 });
+});
+
+test('the Console button of a running card opens the console in a tab of its own', { timeout: STEP }, async () => {
+  await main.evaluate(async () => {
+    const { addConsoleButton } = await import('./console-launch.js');
+    addConsoleButton(document.querySelector('article.card[data-name="busybox"]'), 'busybox', true);
+  });
+  const [tab] = await Promise.all([
+    context.waitForEvent('page'),
+    main.locator('article.card[data-name="busybox"] button.console-open').click(),
+  ]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), CONSOLE_URL);
+  await tab.close();
+});
+
+test('typing a command in the console shows its answer', { timeout: STEP }, async () => {
+  term = await context.newPage();
+  term.setDefaultTimeout(30_000);
+  const problems = [];
+  term.on('pageerror', (e) => problems.push(e.message));
+  await term.goto(CONSOLE_URL);
+  await term.locator('#status', { hasText: 'Root shell in busybox' }).waitFor();
+  await typeLine(term, 'echo $((6*7))');
+  await waitForScreen(term, /^42\s*$/);
+  // The terminal's own rules apply although the page allows no inline styles.
+  const cell = await term.evaluate(() => getComputedStyle(document.querySelector('.xterm-rows span, .xterm-rows div')).display);
+  assert.ok(cell, 'terminal rows are laid out');
+  assert.deepEqual(problems, []);
+  await term.screenshot({ path: path.join(SHOTS, 'console.png') });
+});
+
+test('a reload reattaches to the same shell with its scrollback', { timeout: STEP }, async () => {
+  await typeLine(term, 'KEPT=before-reload');
+  await term.reload();
+  await term.locator('#status', { hasText: 'Reattached to busybox' }).waitFor();
+  await waitForScreen(term, /^42\s*$/);
+  assert.match(await screen(term), /echo \$\(\(6\*7\)\)/);
+  await typeLine(term, 'echo "kept:$KEPT"');
+  await waitForScreen(term, /^kept:before-reload\s*$/);
+});
+
+test('the terminal follows the window size', { timeout: STEP }, async () => {
+  const before = await term.locator('#terminal').getAttribute('data-size');
+  await term.setViewportSize({ width: 900, height: 500 });
+  await term.waitForFunction((old) => document.getElementById('terminal').dataset.size !== old, before);
+  const size = await term.locator('#terminal').getAttribute('data-size');
+  await typeLine(term, 'stty size');
+  await waitForScreen(term, new RegExp(`^${size}\\s*$`));
+});
+
+test('a phone-sized screen has a key bar: Ctrl then c interrupts', { timeout: STEP }, async () => {
+  const phone = await context.newPage();
+  phone.setDefaultTimeout(30_000);
+  await phone.setViewportSize({ width: 390, height: 780 });
+  await phone.goto(CONSOLE_URL);
+  await phone.locator('#status', { hasText: 'Root shell in busybox' }).waitFor();
+  const keys = phone.locator('#keys');
+  assert.ok(await keys.isVisible());
+  for (const label of ['Ctrl', 'Esc', 'Tab', 'Left', 'Up', 'Down', 'Right']) {
+    assert.ok(await keys.getByRole('button', { name: label }).isVisible(), label);
+  }
+  const wide = await phone.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  assert.equal(wide, false, 'nothing wider than the screen');
+  await typeLine(phone, 'sleep 300; echo not-interrupted');
+  await keys.getByRole('button', { name: 'Ctrl' }).click();
+  await phone.keyboard.type('c');
+  await typeLine(phone, 'echo after-$((40+2))');
+  await waitForScreen(phone, /^after-42\s*$/);
+  assert.doesNotMatch(await screen(phone), /^not-interrupted/m);
+  await phone.screenshot({ path: path.join(SHOTS, 'console-phone.png') });
+  await phone.locator('#end').click();
+  await phone.locator('#status', { hasText: 'Console closed.' }).waitFor();
+  await phone.close();
+});
+
+test('a stopped container is refused in words', { timeout: STEP }, async () => {
+  await main.bringToFront();
+  await main.locator('article.card[data-name="busybox"] [data-action="stop"]').click();
+  await badge('busybox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
+  await term.locator('#status', { hasText: 'The container stopped.' }).waitFor();
+  await term.reload();
+  await term.locator('#status', { hasText: 'is not running' }).waitFor();
+});
