@@ -62,19 +62,20 @@ std::string Without_Credentials(std::string text, const std::string &credentials
 
 // A transfer of url into path: -313 when it does not complete, -310 when the
 // server's answer is not 200.
-int Fetch(const char *url, const char *path, void *progress_key)
+int Fetch(const char *name, const char *url, const char *path, void *progress_key)
 {
     O_CURL transfer(url);
     transfer.Set_Write_Callback_Download(path, 0);
     if (progress_key) transfer.Set_Progress_Callback_Custom(progress_key, Callback_Download_Progress);
     const std::string credentials = Credentials_Of(url);
     if (transfer.Perform() != 0) {
-        Set_Failure_Reason("download of %s broke off: %s", Without_Credentials(url, credentials).c_str(),
+        Set_Failure_Reason("%s: download of %s broke off: %s", name, Without_Credentials(url, credentials).c_str(),
                            Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
         return DOWNLOAD_BROKE_OFF;
     }
     if (long status = transfer.Get_Response_Code(); status != 200) {
-        Set_Failure_Reason("the server answered HTTP %ld for %s", status, Without_Credentials(url, credentials).c_str());
+        Set_Failure_Reason("%s: the server answered HTTP %ld for %s", name, status,
+                           Without_Credentials(url, credentials).c_str());
         return DOWNLOAD_NOT_FOUND;
     }
     return 0;
@@ -127,9 +128,9 @@ int Download_Image(const char *name, const char *url, const char *md5_url, char 
     if (rc != 0) Too_Small(image);
     if (rc == 0) {
         memcpy(image_path, image, strlen(image) + 1);
-        rc = Fetch(url, image, const_cast<char *>(name));
+        rc = Fetch(name, url, image, const_cast<char *>(name));
     }
-    if (rc == 0) rc = Fetch(md5_url, md5, nullptr);
+    if (rc == 0) rc = Fetch(name, md5_url, md5, nullptr);
     if (rc == 0 && Check_MD5sum(image, md5) != 0) rc = DOWNLOAD_BAD_CHECKSUM;
     if (rc != 0) {
         unlink(image);
