@@ -119,7 +119,8 @@ int Open_Image(archive *reader, const char *image_path, Xz_Feed_Ptr &feed)
                 : archive_read_open_filename(reader, image_path, kFileBlock);
     if (r != ARCHIVE_OK) {
         const char *why = archive_error_string(reader);
-        g_report.reason = std::string("the image is no archive: ") + (why ? why : "unknown format") + " (" + image_path + ")";
+        g_report.reason =
+            std::string("the image is no archive: ") + (why ? why : "unknown format") + " (" + image_path + ")";
         return UNPACK_NOT_AN_ARCHIVE;
     }
     return 0;
@@ -328,7 +329,8 @@ int Unpack(const char *image_path, const char *name)
     if (int rc = Open_Image(reader.get(), image_path, feed); rc != 0) return rc;
 
     const std::string staging_path = Staging_Path(name);
-    if (mkdirat(dir.get(), STAGING_NAME, 0700) != 0) return Fail_Errno(-1, "can't make the staging folder", staging_path.c_str());
+    if (mkdirat(dir.get(), STAGING_NAME, 0700) != 0)
+        return Fail_Errno(-1, "can't make the staging folder", staging_path.c_str());
     own::Fd staging(openat(dir.get(), STAGING_NAME, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     back.saved.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!staging.valid() || !back.saved.valid() || fchdir(staging.get()) != 0)

@@ -157,7 +157,9 @@ bool Install_Past_Start(const char *name)
     T_JSON *entry = nullptr;
     if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return false;
     int32_t status = 0, starting = 0;
-    if (Json_Dict_Find_Int(entry, "status", &status) == 0 && (status == INSTALL_STARTING || status == INSTALL_FINISHED)) return true;
+    if (Json_Dict_Find_Int(entry, "status", &status) == 0 &&
+        (status == INSTALL_STARTING || status == INSTALL_FINISHED))
+        return true;
     return Json_Dict_Find_Int(entry, INSTALL_STARTING_KEY, &starting) == 0 && starting == 1;
 }
 
@@ -224,7 +226,8 @@ int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
     // Keys of the status in their fixed order; keys of earlier writes stay,
     // but an install that downloads or unpacks has not begun its start.
     int rc = 0;
-    if (record->status == INSTALL_DOWNLOADING || record->status == INSTALL_UNPACKING) Json_Dict_Remove(entry, INSTALL_STARTING_KEY);
+    if (record->status == INSTALL_DOWNLOADING || record->status == INSTALL_UNPACKING)
+        Json_Dict_Remove(entry, INSTALL_STARTING_KEY);
     switch (record->status) {
     case INSTALL_DOWNLOADING:
         rc = Json_Dict_Add_Double(entry, "download_now", record->download_now);
