@@ -1,7 +1,13 @@
 // Why this process's last library call failed, in words. The library keeps
 // returning codes; it records a short reason at the point of failure (the
 // archive's or decoder's message, the transfer's error, errno text, the
-// container's name) so that the programs can log it. Never a secret.
+// container's name) so that the programs can log it. Never a secret: a URL
+// is told without its user and password.
+//
+// Download_Container, Get_Container_Cache, Install_Container and
+// Start_Container clear the reason when they begin. Install_Container also
+// tells a first setting it could not make (the default network, HDMI off)
+// when the unpack itself succeeded.
 #pragma once
 
 #include <stddef.h>

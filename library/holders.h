@@ -1,4 +1,5 @@
-// Owners that release handles, lists and documents on every path.
+// Owners of the handles, lists and documents the library works with, each
+// released by its own free function on every path (platform/own.h).
 #pragma once
 
 #include <dirent.h>
@@ -6,47 +7,26 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <memory>
-
 #include "conf_file.h"
 #include "json_doc.h"
 #include "korvane_linux.h"
-#include "unique_fd.h"
+#include "own.h"
 
-struct Lxc_Put {
-    void operator()(lxc_container *c) const { lxc_container_put(c); }
-};
-struct Sect_Release {
-    void operator()(_T_STR_SECT_NODE_ *s) const { Release_Sect_List(s); }
-};
-struct Json_Release {
-    void operator()(T_JSON *j) const { Json_Free(j); }
-};
-struct File_Close {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct Dir_Close {
-    void operator()(DIR *d) const { closedir(d); }
-};
-struct Mem_Free {
-    void operator()(void *p) const { free(p); }
-};
-struct Info_List_Free {
-    void operator()(_T_SIMPLE_INFO_ *p) const
-    {
-        while (p) {
-            _T_SIMPLE_INFO_ *next = p->next;
-            free(p);
-            p = next;
-        }
+// A container list as Get_Containers_List hands it out: every node from malloc.
+inline void Free_Info_List(_T_SIMPLE_INFO_ *p)
+{
+    while (p) {
+        _T_SIMPLE_INFO_ *next = p->next;
+        free(p);
+        p = next;
     }
-};
+}
 
-using Lxc_Ptr = std::unique_ptr<lxc_container, Lxc_Put>;
-using Sect_Ptr = std::unique_ptr<_T_STR_SECT_NODE_, Sect_Release>;
-using Json_Ptr = std::unique_ptr<T_JSON, Json_Release>;
-using File_Ptr = std::unique_ptr<FILE, File_Close>;
-using Dir_Ptr = std::unique_ptr<DIR, Dir_Close>;
+using Lxc_Ptr = own::Ptr<lxc_container, lxc_container_put>;
+using Sect_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
+using Json_Ptr = own::Ptr<T_JSON, Json_Free>;
+using File_Ptr = own::Ptr<FILE, fclose>;
+using Dir_Ptr = own::Ptr<DIR, closedir>;
 template <typename T>
-using Mem_Ptr = std::unique_ptr<T, Mem_Free>;
-using Info_List_Ptr = std::unique_ptr<_T_SIMPLE_INFO_, Info_List_Free>;
+using Mem_Ptr = own::Mem<T>;
+using Info_List_Ptr = own::Ptr<_T_SIMPLE_INFO_, Free_Info_List>;

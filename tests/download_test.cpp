@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "failure_reason.h"
 #include "harness.h"
 #include "http_transfer.h"
 #include "install/install_internal.h"
@@ -182,6 +183,47 @@ TEST_F(Download, EachFailureGivesItsCodeAndDeletesBothFiles)
     EXPECT_NE(Get_Container_Cache("c", path, sizeof path), 0);
     EXPECT_EQ(Download_Container("c", "c", path, sizeof path), -182);
     EXPECT_EQ(Requests().size(), 2u);
+}
+
+// A failed download says why: the HTTP status, the transfer's own words, the
+// checksum, the system's text for the errno. A password in the URL is never
+// told.
+TEST_F(Download, FailuresRecordTheirReason)
+{
+    std::string with_password = server_->Url("/files/missing/c.tar.xz");
+    with_password.insert(with_password.find("://") + 3, "user:hunter2@");
+    struct Case {
+        const char *what;
+        std::string url;
+        bool folder_is_file;  // the image folder's name taken by a file
+        std::string says;
+    } cases[] = {
+        {"not on the server", server_->Url("/files/missing/c.tar.xz"), false, "HTTP 404"},
+        {"no md5 file on the server", server_->Url("/files/nomd5/c.tar.xz"), false, "HTTP 404"},
+        {"password in the URL", with_password, false, "HTTP 404"},
+        {"cut short", server_->Url("/truncated/good/c.tar.xz"), false, "transfer closed"},
+        {"checksum mismatch", server_->Url("/files/bad/c.tar.xz"), false, "checksum"},
+        {"unwritable image folder", server_->Url("/files/good/c.tar.xz"), true, strerror(ENOTDIR)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Catalog_Url(c.url);
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        if (c.folder_is_file) Write_File(Dir_Of(kImage), "a file");
+        Set_Failure_Reason("left from before");
+        char path[4096] = {};
+        EXPECT_NE(Download_Container("c", "c", path, sizeof path), 0);
+        const std::string reason = Get_Failure_Reason();
+        EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("hunter2"), std::string::npos) << reason;
+        unlink(Dir_Of(kImage).c_str());
+    }
+
+    // No image in the cache: the missing md5 file is named.
+    char path[4096] = {};
+    EXPECT_NE(Get_Container_Cache("c", path, sizeof path), 0);
+    EXPECT_NE(std::string(Get_Failure_Reason()).find(kMd5 + ": " + strerror(ENOENT)), std::string::npos)
+        << Get_Failure_Reason();
 }
 
 TEST_F(Download, RedirectsWithinHttpAreFollowed)

@@ -1,6 +1,7 @@
 // Install_Container against real images written by libarchive: placement,
 // what is restored, every packing, hostile and broken images.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <lzma.h>
 #include <linux/fs.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_reason.h"
 #include "fixtures_archive.h"
 #include "harness.h"
 #include "korvane_linux.h"
@@ -540,6 +543,60 @@ TEST_F(Extract, BrokenImagesLeaveNoRootfs)
     fx::Write_Archive(kImage, good);
     EXPECT_EQ(Install_Container(kImage.c_str(), "c2"), -22);
     EXPECT_FALSE(pt::Exists(std::string(pt::kApp) + "/containers/c2"));
+}
+
+// A failed unpack says why, in the words of the part that failed: the xz
+// decoder, libarchive, or the system's text for the errno, with the
+// container's name.
+TEST_F(Extract, FailuresRecordTheirReason)
+{
+    std::string noise(2 << 20, '\0');
+    uint32_t x = 2654435761u;
+    for (char &ch : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    const std::vector<Item> good = {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/noise", noise}};
+    const std::string xz_image = kTest + "/good.tar.xz", tar_image = kTest + "/good.tar";
+    fx::Write_Archive(xz_image, good);
+    fx::Write_Archive(tar_image, good, fx::Pack::None);
+    const std::string xz_bytes = pt::Read_File(xz_image), tar_bytes = pt::Read_File(tar_image);
+
+    enum class Folder { Plain, Small, Read_Only };
+    struct Case {
+        const char *what;
+        std::string bytes;  // empty: no image file at all
+        Folder folder;
+        std::string says;
+    } cases[] = {
+        {"missing image", "", Folder::Plain, "no image file at " + kImage},
+        {"truncated xz", xz_bytes.substr(0, xz_bytes.size() / 2), Folder::Plain, "xz: unexpected end of the image"},
+        {"truncated tar", tar_bytes.substr(0, tar_bytes.size() / 2), Folder::Plain, "runcated"},
+        {"no archive", std::string(4096, 'g'), Folder::Plain, "no archive"},
+        {"no space left", xz_bytes, Folder::Small, strerror(ENOSPC)},
+        {"read-only container folder", xz_bytes, Folder::Read_Only, strerror(EROFS)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kImage.c_str());
+        if (!c.bytes.empty()) pt::Write_File(kImage, c.bytes);
+        if (c.folder == Folder::Small) {
+            ASSERT_EQ(pt::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", kFolder}), 0);
+            pt::Write_Settings(kName, "eth0", 1);
+        } else if (c.folder == Folder::Read_Only) {
+            pt::Write_Settings(kName, "eth0", 1);
+            ASSERT_EQ(pt::Run({"mount", "--bind", kFolder, kFolder}), 0);
+            ASSERT_EQ(pt::Run({"mount", "-o", "remount,bind,ro", kFolder}), 0);
+        }
+        Set_Failure_Reason("left from before");
+
+        EXPECT_NE(Install_Container(kImage.c_str(), kName.c_str()), 0);
+        const std::string reason = Get_Failure_Reason();
+        EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+        EXPECT_NE(reason.find(kName), std::string::npos) << reason;
+
+        if (c.folder != Folder::Plain) pt::Run({"umount", kFolder});
+    }
 }
 
 TEST_F(Extract, InstalledImageBootsOnTheDefaultNetwork)

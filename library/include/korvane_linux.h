@@ -85,17 +85,21 @@ int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record);
 int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record);
 int Clean_Install_Progress(const char *name);
 
-// Download and cache.
+// Download and cache (the library's own results: result_codes.h).
 int Get_Download_Url(const char *name, char **url, char **md5_url);
+// DOWNLOAD_NOT_FOUND, DOWNLOAD_BROKE_OFF, DOWNLOAD_BAD_CHECKSUM or a negative errno on failure.
 int Download_Container(const char *name, const char *progress_name, char *image_path, unsigned long image_path_len);
+// DOWNLOAD_NO_CHECKSUM or the MD5 check's result when no verified image is cached.
 int Get_Container_Cache(const char *name, char *image_path, unsigned long image_path_len);
 
 // Extraction and cancellation.
+// -EINVAL without an image or container folder, UNPACK_NOT_AN_ARCHIVE, else -1 on failure.
 int Install_Container(const char *image_path, const char *name);
 // What this process's last Install_Container met: how many image entries it
 // passed over (anything outside "rootfs/") and, after a failure, why (empty
 // after a success; the text stays the library's). Always 0.
 int Get_Unpack_Report(int *skipped, const char **reason);
+// CANCEL_TOO_LATE once the installer starts the container.
 int Stop_Install_Progress(const char *name, bool remove_image);
 
 // Upkeep. Non-negative on success.

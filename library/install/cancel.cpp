@@ -10,7 +10,9 @@
 #include "install_internal.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
+#include "own.h"
 #include "paths.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ void Remove_Until_Gone(const char *name)
     char rootfs[PATH_BUFFER_SIZE];
     char staging[PATH_BUFFER_SIZE];
     snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
-    snprintf(staging, sizeof staging, LXC_PATH "/%s/.unpack", name);
+    snprintf(staging, sizeof staging, STAGING_PATH_FMT, name);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Sleep_MSec(kWaitMsec);
         Remove_Folder_Tree(rootfs, 0, nullptr);
@@ -100,15 +102,15 @@ extern "C" {
 
 int Stop_Install_Progress(const char *name, bool remove_image)
 {
-    if (!name) return -22;
-    try {
+    if (!name) return -EINVAL;
+    return own::No_Throw([&] {
         _T_PROGRESS_DATA_ record{};
-        if (Get_Install_Progress(name, &record) != 0) return -22;
+        if (Get_Install_Progress(name, &record) != 0) return -EINVAL;
         Installer_Id id;
         // The entry went away since: nobody installs any more.
         if (Read_Installer_Id(name, &id) != 0) return 0;
         if (Check_Installer(id) != 0) return 0;
-        if (Install_Past_Start(name)) return -5;
+        if (Install_Past_Start(name)) return static_cast<int>(CANCEL_TOO_LATE);
 
         // The installer may mark its start between that look and the kill:
         // held still, it is looked at once more.
@@ -117,7 +119,7 @@ int Stop_Install_Progress(const char *name, bool remove_image)
         if (held != 0) return -1;
         if (Install_Past_Start(name)) {
             Kill_Installer(id, SIGCONT);
-            return -5;
+            return static_cast<int>(CANCEL_TOO_LATE);
         }
 
         Kill_Until_Gone(id);
@@ -125,9 +127,7 @@ int Stop_Install_Progress(const char *name, bool remove_image)
         if (remove_image) Remove_Image(name);
         Clean_Install_Progress(name);
         return 0;
-    } catch (...) {
-        return -12;
-    }
+    });
 }
 
 }  // extern "C"

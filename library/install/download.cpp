@@ -7,21 +7,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
+#include <string>
 
+#include "failure_reason.h"
 #include "holders.h"
 #include "http_transfer.h"
 #include "install_internal.h"
+#include "install_status.h"
 #include "korvane_linux.h"
 #include "md5_check.h"
 #include "paths.h"
+#include "result_codes.h"
 
 namespace {
 
-constexpr int kTransferFailed = -313;
-constexpr int kBadHttpStatus = -310;
-constexpr int kSumMismatch = -182;
-constexpr int kNoSumLine = -156;
 constexpr char kLocalPrefix[] = "path:";
 constexpr char kMd5Suffix[] = ".md5sum";
 // The first line of an md5 file: a sum, a file name, a line end.
@@ -41,16 +40,59 @@ int Image_Paths(const char *name, char (&image)[PATH_BUFFER_SIZE], char (&md5)[P
 // 0 when path and its NUL fit out_len bytes.
 int Fits(const char *path, unsigned long out_len) { return strlen(path) + 1 <= out_len ? 0 : -EOVERFLOW; }
 
+// The user and password part of a URL's authority ("user:pass@"), or "".
+std::string Credentials_Of(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", from);
+    size_t at = url.rfind('@', end == std::string::npos || end == 0 ? std::string::npos : end - 1);
+    if (at == std::string::npos || at < from || (end != std::string::npos && at > end)) return std::string();
+    return url.substr(from, at + 1 - from);
+}
+
+// text with every copy of the URL's credentials taken out: what a reason may
+// tell of a transfer.
+std::string Without_Credentials(std::string text, const std::string &credentials)
+{
+    if (credentials.empty()) return text;
+    for (size_t at; (at = text.find(credentials)) != std::string::npos;) text.erase(at, credentials.size());
+    return text;
+}
+
 // A transfer of url into path: -313 when it does not complete, -310 when the
 // server's answer is not 200.
-int Fetch(const char *url, const char *path, void *progress_key)
+int Fetch(const char *name, const char *url, const char *path, void *progress_key)
 {
     O_CURL transfer(url);
     transfer.Set_Write_Callback_Download(path, 0);
     if (progress_key) transfer.Set_Progress_Callback_Custom(progress_key, Callback_Download_Progress);
-    if (transfer.Perform() != 0) return kTransferFailed;
-    if (transfer.Get_Response_Code() != 200) return kBadHttpStatus;
+    const std::string credentials = Credentials_Of(url);
+    if (transfer.Perform() != 0) {
+        Set_Failure_Reason("%s: download of %s broke off: %s", name, Without_Credentials(url, credentials).c_str(),
+                           Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
+        return DOWNLOAD_BROKE_OFF;
+    }
+    if (long status = transfer.Get_Response_Code(); status != 200) {
+        Set_Failure_Reason("%s: the server answered HTTP %ld for %s", name, status,
+                           Without_Credentials(url, credentials).c_str());
+        return DOWNLOAD_NOT_FOUND;
+    }
     return 0;
+}
+
+// Records why an image's path could not be formed.
+int Path_Too_Long(const char *name)
+{
+    Set_Failure_Reason("the image path of %s is too long", name);
+    return -EOVERFLOW;
+}
+
+// Records that the caller's buffer can't take path.
+int Too_Small(const char *path)
+{
+    Set_Failure_Reason("the image path %s does not fit the caller's buffer", path);
+    return -EOVERFLOW;
 }
 
 // An image the catalog names by local path: checked where it lies, never
@@ -59,10 +101,13 @@ int Use_Local_Image(const char *local, char *image_path, unsigned long image_pat
 {
     char md5[PATH_BUFFER_SIZE];
     int n = snprintf(md5, sizeof md5, "%s%s", local, kMd5Suffix);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof md5) return -EOVERFLOW;
-    if (Fits(local, image_path_len) != 0) return -EOVERFLOW;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof md5) {
+        Set_Failure_Reason("the local image path of the catalog is too long");
+        return -EOVERFLOW;
+    }
+    if (Fits(local, image_path_len) != 0) return Too_Small(local);
     memcpy(image_path, local, strlen(local) + 1);
-    return Check_MD5sum(local, md5) != 0 ? kSumMismatch : 0;
+    return Check_MD5sum(local, md5) != 0 ? DOWNLOAD_BAD_CHECKSUM : 0;
 }
 
 // Image, then its md5 file, into the image folder; both are deleted again
@@ -71,21 +116,22 @@ int Download_Image(const char *name, const char *url, const char *md5_url, char 
                    unsigned long image_path_len)
 {
     char folder[PATH_BUFFER_SIZE];
-    int n = snprintf(folder, sizeof folder, APP_DIR "/%s", name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof folder) return -EOVERFLOW;
+    int n = snprintf(folder, sizeof folder, IMAGE_FOLDER_FMT, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof folder) return Path_Too_Long(name);
     mkdir(folder, 0755);  // usually there from an earlier install
 
     char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE];
     int rc = Image_Paths(name, image, md5);
-    if (rc != 0) return rc;  // nothing at a cut path is ours to delete
+    if (rc != 0) return Path_Too_Long(name);  // nothing at a cut path is ours to delete
 
     rc = Fits(image, image_path_len);
+    if (rc != 0) Too_Small(image);
     if (rc == 0) {
         memcpy(image_path, image, strlen(image) + 1);
-        rc = Fetch(url, image, const_cast<char *>(name));
+        rc = Fetch(name, url, image, const_cast<char *>(name));
     }
-    if (rc == 0) rc = Fetch(md5_url, md5, nullptr);
-    if (rc == 0 && Check_MD5sum(image, md5) != 0) rc = kSumMismatch;
+    if (rc == 0) rc = Fetch(name, md5_url, md5, nullptr);
+    if (rc == 0 && Check_MD5sum(image, md5) != 0) rc = DOWNLOAD_BAD_CHECKSUM;
     if (rc != 0) {
         unlink(image);
         unlink(md5);
@@ -100,10 +146,24 @@ int Check_MD5sum(const char *file, const char *md5_file)
     if (!file || !md5_file) return -EINVAL;
     // Read directly: no shell, and no limit on the path's length.
     File_Ptr f(fopen(md5_file, "re"));
-    if (!f) return kNoSumLine;
+    if (!f) {
+        Set_Failure_Reason("no checksum for %s: %s: %s", file, md5_file, strerror(errno));
+        return DOWNLOAD_NO_CHECKSUM;
+    }
     char line[kSumLineSize];
-    if (!fgets(line, sizeof line, f.get())) return kNoSumLine;
-    return Check_File_MD5sum(file, line);
+    if (!fgets(line, sizeof line, f.get())) {
+        Set_Failure_Reason("no checksum for %s: %s is empty", file, md5_file);
+        return DOWNLOAD_NO_CHECKSUM;
+    }
+    int rc = Check_File_MD5sum(file, line);
+    switch (rc) {
+    case 0: break;
+    case -EBADMSG: Set_Failure_Reason("the checksum of %s does not match %s", file, md5_file); break;
+    case -EINVAL: Set_Failure_Reason("no checksum for %s: %s holds none", file, md5_file); break;
+    case -ELIBACC: Set_Failure_Reason("checksum of %s: the MD5 service can't be loaded", file); break;
+    default: Set_Failure_Reason("checksum of %s: can't read it: %s", file, strerror(-rc)); break;
+    }
+    return rc;
 }
 
 extern "C" {
@@ -115,10 +175,16 @@ int Get_Download_Url(const char *name, char **url, char **md5_url)
     int length = 0;
     int rc = Get_Conf_File_String_Value(CATALOG_PATH, name, "Download_Url", &length, &value);
     Mem_Ptr<char> owned(value);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        Set_Failure_Reason("%s has no download URL in the catalog (result %d)", name, rc);
+        return rc;
+    }
     size_t n = strlen(value);
     Mem_Ptr<char> md5(static_cast<char *>(malloc(n + sizeof kMd5Suffix)));
-    if (!md5) return -ENOMEM;
+    if (!md5) {
+        Set_Failure_Reason("out of memory");
+        return -ENOMEM;
+    }
     memcpy(md5.get(), value, n);
     memcpy(md5.get() + n, kMd5Suffix, sizeof kMd5Suffix);
     *url = owned.release();
@@ -129,10 +195,11 @@ int Get_Download_Url(const char *name, char **url, char **md5_url)
 int Download_Container(const char *name, const char *progress_name, char *image_path, unsigned long image_path_len)
 {
     if (!name || !progress_name || !image_path) return -EINVAL;
-    try {
+    Clear_Failure_Reason();
+    return own::No_Throw([&] {
         // The download's clock starts here; the transfer's figures are measured from it.
         _T_PROGRESS_DATA_ start{};
-        start.status = 0;
+        start.status = INSTALL_DOWNLOADING;
         start.start_time = time(nullptr);
         Set_Install_Progress(progress_name, &start);
 
@@ -144,18 +211,19 @@ int Download_Container(const char *name, const char *progress_name, char *image_
         if (strncmp(url.get(), kLocalPrefix, sizeof kLocalPrefix - 1) == 0)
             return Use_Local_Image(url.get() + sizeof kLocalPrefix - 1, image_path, image_path_len);
         return Download_Image(name, url.get(), md5_url.get(), image_path, image_path_len);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    });
 }
 
 int Get_Container_Cache(const char *name, char *image_path, unsigned long image_path_len)
 {
     if (!name || !image_path) return -EINVAL;
+    Clear_Failure_Reason();
     char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE];
     int rc = Image_Paths(name, image, md5);
-    if (rc == 0) rc = Fits(image, image_path_len);
-    if (rc == 0) rc = Check_MD5sum(image, md5);
+    if (rc != 0) return Path_Too_Long(name);
+    rc = Fits(image, image_path_len);
+    if (rc != 0) return Too_Small(image);
+    rc = Check_MD5sum(image, md5);
     if (rc == 0) memcpy(image_path, image, strlen(image) + 1);
     return rc;
 }

@@ -23,8 +23,8 @@
 int Callback_Download_Progress(void *key, double total, double now, double upload_total, double upload_now);
 
 // 0 when file matches the sum on the first line of md5_file (at most 127
-// characters of it are read); -156 when md5_file gives no line; else the MD5
-// check's non-zero result.
+// characters of it are read); DOWNLOAD_NO_CHECKSUM when md5_file gives no
+// line; else the MD5 check's non-zero result. A failure records its reason.
 int Check_MD5sum(const char *file, const char *md5_file);
 
 // Who installs: the id recorded in an entry, with its start stamp when the
@@ -36,8 +36,8 @@ struct Installer_Id {
 };
 // Fills id from entry: "pid" (-1 when absent) and the stamp. Always 0.
 int Read_Installer_Id(T_JSON *entry, Installer_Id *id);
-// Same for the entry of name in the install progress file; -61 (ENODATA)
-// when there is none, id untouched.
+// Same for the entry of name in the install progress file; -ENODATA when
+// there is none, id untouched.
 int Read_Installer_Id(const char *name, Installer_Id *id);
 // 0 while that installer lives; non-zero when it is gone, or its id now names
 // another process.
@@ -48,9 +48,10 @@ int Kill_Installer(const Installer_Id &id, int sig);
 
 // Sets INSTALL_STARTING_KEY in name's existing entry, other keys kept, by the
 // same atomic rewrite as Set_Install_Progress; the caller holds the progress
-// file's lock. 0 when written; -61 (ENODATA) when there is no entry, or the
+// file's lock. 0 when written; -ENODATA when there is no entry, or the
 // negative errno of the read or write.
 int Mark_Install_Starting(const char *name);
-// True when name's entry has status 2 or 3 or carries INSTALL_STARTING_KEY:
+// True when name's entry has status INSTALL_STARTING or INSTALL_FINISHED or
+// carries INSTALL_STARTING_KEY:
 // its installer is starting the container or has started it.
 bool Install_Past_Start(const char *name);

@@ -11,17 +11,15 @@
 #include "failure_reason.h"
 #include "holders.h"
 #include "install_internal.h"
+#include "install_status.h"
 #include "korvane_linux.h"
 #include "paths.h"
 #include "process_check.h"
+#include "result_codes.h"
 
 namespace {
 
-// The installer ended before the install finished.
-constexpr int32_t kDeadInstallerCode = 3201;
-constexpr int kBadStatus = -231;
-
-bool Is_Known_Status(int32_t status) { return status >= -1 && status <= 3; }
+bool Is_Known_Status(int32_t status) { return status >= INSTALL_FAILED && status <= INSTALL_FINISHED; }
 
 // The writer's own start stamp, looked up once per process (a forked
 // installer looks up its own).
@@ -99,7 +97,7 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
     record.last_time = t;
     record.download_total = total;
     record.download_now = now;
-    record.status = 0;
+    record.status = INSTALL_DOWNLOADING;
     int64_t elapsed = Seconds_Between(t, record.start_time);
     if (elapsed <= 0) {
         // Still the second the download began (or the clock went back): no
@@ -159,7 +157,9 @@ bool Install_Past_Start(const char *name)
     T_JSON *entry = nullptr;
     if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return false;
     int32_t status = 0, starting = 0;
-    if (Json_Dict_Find_Int(entry, "status", &status) == 0 && (status == 2 || status == 3)) return true;
+    if (Json_Dict_Find_Int(entry, "status", &status) == 0 &&
+        (status == INSTALL_STARTING || status == INSTALL_FINISHED))
+        return true;
     return Json_Dict_Find_Int(entry, INSTALL_STARTING_KEY, &starting) == 0 && starting == 1;
 }
 
@@ -172,22 +172,22 @@ int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
     T_JSON *entry = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
     int32_t status = 0;
-    if (Json_Dict_Find_Int(entry, "status", &status) != 0) return kBadStatus;
+    if (Json_Dict_Find_Int(entry, "status", &status) != 0) return PROGRESS_BAD_STATUS;
     record->status = status;
     Json_Dict_Find_Int(entry, "pid", &record->pid);
 
-    if (status != 3 && status != -1) {
+    if (status != INSTALL_FINISHED && status != INSTALL_FAILED) {
         Installer_Id id;
         Read_Installer_Id(entry, &id);
         id.pid = record->pid;  // a missing "pid" leaves the caller's value, and that is what counts
         if (Check_Installer(id) != 0) {
-            record->status = -1;
-            record->error_code = kDeadInstallerCode;
+            record->status = INSTALL_FAILED;
+            record->error_code = INSTALLER_GONE;
             return 0;
         }
     }
     switch (status) {
-    case 0:
+    case INSTALL_DOWNLOADING:
         Json_Dict_Find_Double(entry, "download_now", &record->download_now);
         Json_Dict_Find_Double(entry, "download_total", &record->download_total);
         Json_Dict_Find_Int64(entry, "last_time", &record->last_time);
@@ -195,17 +195,17 @@ int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
         Json_Dict_Find_Int64(entry, "estimated_time", &record->estimated_time);
         Json_Dict_Find_Int64(entry, "start_time", &record->start_time);
         return 0;
-    case 1:
+    case INSTALL_UNPACKING:
         Json_Dict_Find_Int64(entry, "start_time", &record->start_time);
         return 0;
-    case 2:
-    case 3:
+    case INSTALL_STARTING:
+    case INSTALL_FINISHED:
         return 0;
-    case -1:
+    case INSTALL_FAILED:
         Json_Dict_Find_Int(entry, "error_code", &record->error_code);
         return 0;
     default:
-        return kBadStatus;
+        return PROGRESS_BAD_STATUS;
     }
 }
 
@@ -226,19 +226,20 @@ int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
     // Keys of the status in their fixed order; keys of earlier writes stay,
     // but an install that downloads or unpacks has not begun its start.
     int rc = 0;
-    if (record->status == 0 || record->status == 1) Json_Dict_Remove(entry, INSTALL_STARTING_KEY);
+    if (record->status == INSTALL_DOWNLOADING || record->status == INSTALL_UNPACKING)
+        Json_Dict_Remove(entry, INSTALL_STARTING_KEY);
     switch (record->status) {
-    case 0:
+    case INSTALL_DOWNLOADING:
         rc = Json_Dict_Add_Double(entry, "download_now", record->download_now);
         if (rc == 0) rc = Json_Dict_Add_Double(entry, "download_total", record->download_total);
         if (rc == 0) rc = Json_Dict_Add_Int64(entry, "last_time", record->last_time);
         if (rc == 0) rc = Json_Dict_Add_Double(entry, "download_speed", record->download_speed);
         if (rc == 0) rc = Json_Dict_Add_Int64(entry, "estimated_time", record->estimated_time);
         [[fallthrough]];
-    case 1:
+    case INSTALL_UNPACKING:
         if (rc == 0) rc = Json_Dict_Add_Int64(entry, "start_time", record->start_time);
         break;
-    case -1:
+    case INSTALL_FAILED:
         rc = Json_Dict_Add_Int(entry, "error_code", record->error_code);
         break;
     default:  // 2 and 3 carry no figures

@@ -104,13 +104,11 @@ int Shift_Entry(int dirfd, const char *entry, const struct stat &st, const Id_Ma
 // Everything below dirfd, on its file system only, never through a link.
 int Shift_Below(int dirfd, dev_t dev, const Id_Map &m)
 {
-    int copy = dup(dirfd);
-    if (copy < 0) return -errno;
-    Dir_Ptr dir(fdopendir(copy));
-    if (!dir) {
-        close(copy);
-        return -errno;
-    }
+    own::Fd copy(dup(dirfd));
+    if (!copy.valid()) return -errno;
+    Dir_Ptr dir(fdopendir(copy.get()));
+    if (!dir) return -errno;
+    copy.release();  // the stream owns it now
     errno = 0;
     while (dirent *e = readdir(dir.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -118,9 +116,9 @@ int Shift_Below(int dirfd, dev_t dev, const Id_Map &m)
         if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
         if (st.st_dev != dev) continue;
         if (S_ISDIR(st.st_mode)) {
-            Fd_Holder sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0) return -errno;
-            int rc = Shift_Below(sub.fd, dev, m);
+            own::Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return -errno;
+            int rc = Shift_Below(sub.get(), dev, m);
             if (rc != 0) return rc;
         }
         int rc = Shift_Entry(dirfd, e->d_name, st, m);
@@ -189,14 +187,14 @@ int Claim_Id_Map(const char *name, Id_Map &map)
 
 int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map)
 {
-    Fd_Holder root(openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return errno == ENOENT ? 0 : -errno;
+    own::Fd root(openat(parent_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return errno == ENOENT ? 0 : -errno;
     struct stat st;
-    if (fstat(root.fd, &st) != 0) return -errno;
+    if (fstat(root.get(), &st) != 0) return -errno;
     // The top folder is shifted last, so its owner tells a whole shift from
     // an interrupted one.
     if (st.st_uid == map.uid_base && st.st_gid == map.gid_base) return 0;
-    int rc = Shift_Below(root.fd, st.st_dev, map);
+    int rc = Shift_Below(root.get(), st.st_dev, map);
     if (rc != 0) return rc;
     return Shift_Entry(parent_fd, entry, st, map);
 }
@@ -204,14 +202,14 @@ int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map)
 int Prepare_Owners(const char *name, const Id_Map &map)
 {
     std::string folder = std::string(LXC_PATH "/") + name;
-    Fd_Holder dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return -errno;
+    own::Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return -errno;
     // NAS users stop here; the container's root passes on its group.
     struct stat st;
-    if (fstat(dir.fd, &st) != 0) return -errno;
-    if ((st.st_uid != 0 || st.st_gid != map.gid_base) && fchown(dir.fd, 0, map.gid_base) != 0) return -errno;
-    if ((st.st_mode & 07777) != 0710 && fchmod(dir.fd, 0710) != 0) return -errno;
-    return Give_Tree_Owners(dir.fd, "rootfs", map);
+    if (fstat(dir.get(), &st) != 0) return -errno;
+    if ((st.st_uid != 0 || st.st_gid != map.gid_base) && fchown(dir.get(), 0, map.gid_base) != 0) return -errno;
+    if ((st.st_mode & 07777) != 0710 && fchmod(dir.get(), 0710) != 0) return -errno;
+    return Give_Tree_Owners(dir.get(), "rootfs", map);
 }
 
 int Apply_Id_Map(lxc_container *handle, const Id_Map &map)

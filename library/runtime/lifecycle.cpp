@@ -2,9 +2,11 @@
 // every start stops all others first, and starts take turns under a lock of
 // their own, so the last start wins whoever asks (page, installer, boot).
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "failure_reason.h"
 #include "file_lock.h"
 #include "holders.h"
 #include "runtime/display_devices.h"
@@ -14,6 +16,7 @@
 #include "nas_net.h"
 #include "nas_utils.h"
 #include "paths.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -24,30 +27,56 @@ constexpr const char *kStartLockName = "korvane_linux_start";
 // Long enough for a few other starts ahead of this one.
 constexpr int kStartLockWaitMs = 120000;
 
+// Records why name did not start; gives rc.
+__attribute__((format(printf, 3, 4))) int Start_Failed(int rc, const char *name, const char *format, ...)
+{
+    char what[200];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(what, sizeof what, format, ap);
+    va_end(ap);
+    Set_Failure_Reason("can't start %s: %s", name, what);
+    return rc;
+}
+
+// LXC's own words about the handle's last failure, when it kept any.
+const char *Lxc_Words(lxc_container *handle) { return handle->error_string ? handle->error_string : "no details"; }
+
 int Attempt_Start(const char *name)
 {
     _T_SETTINGS_ *raw = nullptr;
-    if (Read_Container_Conf(name, &raw) != 0) return -230;
+    if (int rc = Read_Container_Conf(name, &raw); rc != 0)
+        return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", rc);
     Mem_Ptr<_T_SETTINGS_> settings(raw);
     lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return -61;
+    if (Get_Container(name, &c) != 0) return Start_Failed(-ENODATA, name, "LXC has no such container");
     Lxc_Ptr handle(c);
-    if (Is_Container_Running(handle.get(), nullptr)) return -114;
+    if (Is_Container_Running(handle.get(), nullptr)) return Start_Failed(-EALREADY, name, "it runs already");
     Stop_All_Container();
-    if (Set_Network(name, settings->net, settings->net) != 0) return -64;
-    if (Set_Mount_Share_Folder(name, settings->share_folder) != 0) return -19;
-    if (Seal_Shared_Folders(name) != 0) return -19;
+    if (int rc = Set_Network(name, settings->net, settings->net); rc != 0)
+        return Start_Failed(-ENONET, name, "can't attach it to the network %s (result %d)", settings->net, rc);
+    if (int rc = Set_Mount_Share_Folder(name, settings->share_folder); rc != 0)
+        return Start_Failed(-ENODEV, name, "can't write its shared folder file (result %d)", rc);
+    if (int rc = Seal_Shared_Folders(name); rc != 0)
+        return Start_Failed(-ENODEV, name, "can't make its shared folders nosuid,nodev: %s", strerror(-rc));
     // Never privileged: a container from before id maps gets its block and
     // its owners now, once.
     Id_Map map;
-    if (Claim_Id_Map(name, map) != 0 || Prepare_Owners(name, map) != 0) return -1;
+    if (int rc = Claim_Id_Map(name, map); rc != 0)
+        return Start_Failed(-1, name, "no ids for it: %s", strerror(-rc));
+    if (int rc = Prepare_Owners(name, map); rc != 0)
+        return Start_Failed(-1, name, "can't give its files their owners: %s", strerror(-rc));
     // The handle read the configuration when it was opened, before the net
     // and share fragments were rewritten: start from what is on disk now.
     handle->clear_config(handle.get());
-    if (!handle->load_config(handle.get(), nullptr)) return -1;
-    if (Apply_Id_Map(handle.get(), map) != 0) return -1;
-    if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0) return -1;
-    if (!handle->start(handle.get(), 0, nullptr)) return -1;
+    if (!handle->load_config(handle.get(), nullptr))
+        return Start_Failed(-1, name, "LXC can't load its configuration (%s)", Lxc_Words(handle.get()));
+    if (Apply_Id_Map(handle.get(), map) != 0)
+        return Start_Failed(-1, name, "LXC refused its id map (%s)", Lxc_Words(handle.get()));
+    if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0)
+        return Start_Failed(-1, name, "the display devices could not be given to it");
+    if (!handle->start(handle.get(), 0, nullptr))
+        return Start_Failed(-1, name, "LXC could not start it (%s)", Lxc_Words(handle.get()));
     return 0;
 }
 
@@ -65,9 +94,9 @@ void Switch_Console()
 
 int Remove_Progress_Entry(const char *name)
 {
-    RAIIful_Json doc(Json_From_File(PROGRESS_PATH));
-    Json_Dict_Remove(doc.Get(), name);
-    return Json_To_File(PROGRESS_PATH, doc.Get());
+    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Dict_Remove(doc.get(), name);
+    return Json_To_File(PROGRESS_PATH, doc.get());
 }
 
 }  // namespace
@@ -77,8 +106,10 @@ extern "C" {
 int Start_Container(const char *name, int retries)
 {
     if (retries < 0 || !name) return -1;
+    Clear_Failure_Reason();
     RAIIful::Lock turn;
-    if (turn.Get(kStartLockName, kStartLockWaitMs) < 0) return -37;
+    if (turn.Get(kStartLockName, kStartLockWaitMs) < 0)
+        return Start_Failed(-ENOLCK, name, "other starts held the start lock too long");
     int rc = -1;
     for (int attempt = 0; attempt <= retries; ++attempt) {
         rc = Attempt_Start(name);
@@ -90,9 +121,9 @@ int Start_Container(const char *name, int retries)
 int Stop_Container(const char *name)
 {
     lxc_container *c = nullptr;
-    if (!name || Get_Container(name, &c) != 0) return -61;
+    if (!name || Get_Container(name, &c) != 0) return -ENODATA;
     Lxc_Ptr handle(c);
-    if (!Is_Container_Running(handle.get(), nullptr)) return -114;
+    if (!Is_Container_Running(handle.get(), nullptr)) return -EALREADY;
     if (!handle->stop(handle.get())) return -1;
     Switch_Console();
     return 0;
@@ -102,23 +133,18 @@ int Restart_Container(const char *name)
 {
     int rc = Stop_Container(name);
     if (rc == 0) return Start_Container(name, 2);
-    if (rc == -114) return 0;
+    if (rc == -EALREADY) return 0;
     return rc;
 }
 
 void Stop_All_Container()
 {
-    lxc_container **handles = nullptr;
-    int n = list_active_containers(LXC_PATH, nullptr, &handles);
-    if (n <= 0) {
-        free(handles);
-        return;
-    }
+    lxc_container **raw = nullptr;
+    int n = list_active_containers(LXC_PATH, nullptr, &raw);
+    Mem_Ptr<lxc_container *> handles(raw);
     for (int i = 0; i < n; ++i)
-        if (handles[i]) handles[i]->stop(handles[i]);
-    for (int i = 0; i < n; ++i)
-        if (handles[i]) lxc_container_put(handles[i]);
-    free(handles);
+        if (handles.get()[i]) handles.get()[i]->stop(handles.get()[i]);
+    for (int i = 0; i < n; ++i) Lxc_Ptr put(handles.get()[i]);
 }
 
 void Start_Auto_Container()
@@ -137,10 +163,10 @@ void Start_Auto_Container()
 int Hide_Container(const char *name, bool remove)
 {
     RAIIful::Lock global;
-    if (global.Get(GLOBAL_LOCK_NAME) < 0) return -37;
-    if (!name || Is_Name_Correct(name) == 0) return -22;
+    if (global.Get(GLOBAL_LOCK_NAME) < 0) return -ENOLCK;
+    if (!name || Is_Name_Correct(name) == 0) return -EINVAL;
     int rc = Stop_Container(name);
-    if (rc != 0 && rc != -114) return rc;
+    if (rc != 0 && rc != -EALREADY) return rc;
     Set_Conf_File_Section(CATALOG_PATH, name, nullptr);
     if (!remove) return 0;
 
@@ -152,14 +178,14 @@ int Hide_Container(const char *name, bool remove)
     }
     {
         RAIIful::Lock progress;
-        if (progress.Get(PROGRESS_LOCK_NAME) < 0) return -37;
+        if (progress.Get(PROGRESS_LOCK_NAME) < 0) return -ENOLCK;
         rc = Remove_Progress_Entry(name);
         if (rc < 0) return rc;
     }
     // Its address on the NAT network goes with it.
     Set_Nat_Dhcp_Host(name, nullptr);
     char folder[PATH_BUFFER_SIZE];
-    snprintf(folder, sizeof folder, LXC_PATH "/%s", name);
+    snprintf(folder, sizeof folder, CONTAINER_PATH_FMT, name);
     rc = Remove_Folder_Tree(folder, 0, nullptr);
     return (rc >= 0 || rc == -ENOENT) ? 0 : rc;
 }

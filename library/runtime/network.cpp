@@ -21,15 +21,8 @@ constexpr const char *kNatAddress = "10.172.5.1";
 constexpr const char *kNatNetmask = "255.255.255.0";
 constexpr const char *kHwaddrKey = "lxc.net.0.hwaddr";
 
-struct Pair_Release {
-    void operator()(_T_STR_PAIR_NODE_ *p) const { Release_Pair_List(p); }
-};
-using Pair_Ptr = std::unique_ptr<_T_STR_PAIR_NODE_, Pair_Release>;
-
-struct If_List_Release {
-    void operator()(_T_IFNAME_NODE_ *l) const { Release_If_Name_List(l); }
-};
-using If_List_Ptr = std::unique_ptr<_T_IFNAME_NODE_, If_List_Release>;
+using Pair_Ptr = own::Ptr<_T_STR_PAIR_NODE_, Release_Pair_List>;
+using If_List_Ptr = own::Ptr<_T_IFNAME_NODE_, Release_If_Name_List>;
 
 // Six hex pairs: a MAC that LXC takes as it is (a pattern with 'x' it fills
 // in at random on every start).
