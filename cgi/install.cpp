@@ -27,6 +27,7 @@
 #include "paths.h"
 #include "reply.h"
 #include "reply_codes.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -35,16 +36,15 @@ namespace {
 constexpr long kLowSpace = 4294967295L;
 
 // Download_Container's results that have an install code of their own.
-// These three numbers stand only here.
 struct Download_Failure {
     int result;
     int code;
     const char *cause;
 };
 const Download_Failure kDownloadFailures[] = {
-    {-310, INSTALL_NOT_OFFERED, "the server did not offer the image or its MD5 file"},
-    {-182, INSTALL_BAD_CHECKSUM, "the image failed its MD5 checksum"},
-    {-313, INSTALL_TRANSFER_BROKE, "the transfer of the image broke off"},
+    {DOWNLOAD_NOT_FOUND, INSTALL_NOT_OFFERED, "the server did not offer the image or its MD5 file"},
+    {DOWNLOAD_BAD_CHECKSUM, INSTALL_BAD_CHECKSUM, "the image failed its MD5 checksum"},
+    {DOWNLOAD_BROKE_OFF, INSTALL_TRANSFER_BROKE, "the transfer of the image broke off"},
 };
 const Download_Failure kOtherDownloadFailure = {0, INSTALL_OTHER_FAILURE, "the image could not be obtained"};
 

@@ -23,10 +23,6 @@ inline void Free_Info_List(_T_SIMPLE_INFO_ *p)
 }
 
 using Lxc_Ptr = own::Ptr<lxc_container, lxc_container_put>;
-using Sect_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
-using Json_Ptr = own::Ptr<T_JSON, Json_Free>;
 using File_Ptr = own::Ptr<FILE, fclose>;
 using Dir_Ptr = own::Ptr<DIR, closedir>;
-template <typename T>
-using Mem_Ptr = own::Mem<T>;
 using Info_List_Ptr = own::Ptr<_T_SIMPLE_INFO_, Free_Info_List>;

@@ -40,7 +40,7 @@ constexpr int kInstallRounds = 24;
 constexpr int kInstallWaitMs = 5000;
 
 using Lxc_Ptr = own::Ptr<lxc_container, lxc_container_put>;
-using Sect_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
+using Sect_List_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
 
 // rc: a negative errno-style result to name, or 1 when the text says it all.
 // The reason of the failed step follows, when there is one: by default the
@@ -74,7 +74,7 @@ std::vector<std::string> Catalog_Names()
     std::vector<std::string> names;
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(CATALOG_PATH, &raw);
-    Sect_Ptr catalog(raw);
+    Sect_List_Ptr catalog(raw);
     if (rc < 0) return names;
     for (_T_STR_SECT_NODE_ *s = catalog.get(); s; s = s->next) {
         std::string name = s->name;

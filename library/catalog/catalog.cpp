@@ -36,7 +36,7 @@ struct Active_Names {
     }
 };
 
-int Read_Catalog(Sect_Ptr &out)
+int Read_Catalog(Sect_List_Ptr &out)
 {
     Set_Pair_Format(0);
     _T_STR_SECT_NODE_ *s = nullptr;
@@ -52,7 +52,7 @@ extern "C" {
 int Is_Name_Correct(const char *name)
 {
     if (!name) return 0;
-    Sect_Ptr catalog;
+    Sect_List_Ptr catalog;
     if (Read_Catalog(catalog) < 0) return 0;
     for (_T_STR_SECT_NODE_ *s = catalog.get(); s; s = s->next)
         if (strcmp(s->name, name) == 0) return 1;
@@ -73,7 +73,7 @@ int Is_Support_HDMI(const char *name)
 int Get_Containers_List(_T_SIMPLE_INFO_ **list)
 {
     if (!list) return -EINVAL;
-    Sect_Ptr catalog;
+    Sect_List_Ptr catalog;
     int rc = Read_Catalog(catalog);
     if (rc < 0) return rc;
     int gate = 1;
@@ -87,7 +87,7 @@ int Get_Containers_List(_T_SIMPLE_INFO_ **list)
     Info_List_Ptr head;
     _T_SIMPLE_INFO_ *tail = nullptr;
     for (_T_STR_SECT_NODE_ *s = catalog.get(); s; s = s->next) {
-        Mem_Ptr<_T_SIMPLE_INFO_> node(static_cast<_T_SIMPLE_INFO_ *>(calloc(1, sizeof(_T_SIMPLE_INFO_))));
+        own::Mem<_T_SIMPLE_INFO_> node(static_cast<_T_SIMPLE_INFO_ *>(calloc(1, sizeof(_T_SIMPLE_INFO_))));
         if (!node) return -ENOMEM;
         int hdmi = 0;
         // One incomplete section hides the whole catalog: a partial list

@@ -10,7 +10,7 @@
 
 namespace {
 
-int Read_Settings_File(const char *name, Sect_Ptr &out)
+int Read_Settings_File(const char *name, Sect_List_Ptr &out)
 {
     char path[PATH_BUFFER_SIZE];
     snprintf(path, sizeof path, SETTINGS_PATH_FMT, name);
@@ -38,9 +38,9 @@ extern "C" {
 int Read_Container_Conf(const char *name, _T_SETTINGS_ **settings)
 {
     if (!name || !settings) return -EINVAL;
-    Mem_Ptr<_T_SETTINGS_> rec(static_cast<_T_SETTINGS_ *>(malloc(sizeof(_T_SETTINGS_))));
+    own::Mem<_T_SETTINGS_> rec(static_cast<_T_SETTINGS_ *>(malloc(sizeof(_T_SETTINGS_))));
     if (!rec) return -ENOMEM;
-    Sect_Ptr file;
+    Sect_List_Ptr file;
     int rc = Read_Settings_File(name, file);
     if (rc != 0) return rc;
     _T_STR_PAIR_NODE_ *pairs = file->pairs;
@@ -56,7 +56,7 @@ int Read_Container_Conf(const char *name, _T_SETTINGS_ **settings)
 int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
 {
     if (!name || !settings) return -EINVAL;
-    Sect_Ptr file;
+    Sect_List_Ptr file;
     int rc = Read_Settings_File(name, file);
     if (rc != 0) return rc;
     // The record's text may lack its terminator; never read past the field.
@@ -82,13 +82,13 @@ void Disable_All_Container_Autostart()
     // would give two containers the boot start.
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(CATALOG_PATH, &raw);
-    Sect_Ptr catalog(raw);
+    Sect_List_Ptr catalog(raw);
     if (rc < 0) return;
     for (_T_STR_SECT_NODE_ *sect = catalog.get(); sect; sect = sect->next) {
         if (!Is_Container_Name(sect->name)) continue;
         _T_SETTINGS_ *s = nullptr;
         if (Read_Container_Conf(sect->name, &s) != 0) continue;
-        Mem_Ptr<_T_SETTINGS_> rec(s);
+        own::Mem<_T_SETTINGS_> rec(s);
         if (rec->auto_start == 1) {
             rec->auto_start = 0;
             Set_Container_Conf(sect->name, rec.get());

@@ -174,13 +174,13 @@ int Get_Download_Url(const char *name, char **url, char **md5_url)
     char *value = nullptr;
     int length = 0;
     int rc = Get_Conf_File_String_Value(CATALOG_PATH, name, "Download_Url", &length, &value);
-    Mem_Ptr<char> owned(value);
+    own::Mem<char> owned(value);
     if (rc != 0) {
         Set_Failure_Reason("%s has no download URL in the catalog (result %d)", name, rc);
         return rc;
     }
     size_t n = strlen(value);
-    Mem_Ptr<char> md5(static_cast<char *>(malloc(n + sizeof kMd5Suffix)));
+    own::Mem<char> md5(static_cast<char *>(malloc(n + sizeof kMd5Suffix)));
     if (!md5) {
         Set_Failure_Reason("out of memory");
         return -ENOMEM;
@@ -206,7 +206,7 @@ int Download_Container(const char *name, const char *progress_name, char *image_
         char *url_raw = nullptr, *md5_raw = nullptr;
         int rc = Get_Download_Url(name, &url_raw, &md5_raw);
         if (rc != 0) return rc;
-        Mem_Ptr<char> url(url_raw), md5_url(md5_raw);
+        own::Mem<char> url(url_raw), md5_url(md5_raw);
 
         if (strncmp(url.get(), kLocalPrefix, sizeof kLocalPrefix - 1) == 0)
             return Use_Local_Image(url.get() + sizeof kLocalPrefix - 1, image_path, image_path_len);

@@ -382,7 +382,7 @@ int First_Configuration(const char *name, std::string &why)
     if (network != 0) why = "can't attach it to the NAS's default network (result " + std::to_string(network) + ")";
     _T_SETTINGS_ *raw = nullptr;
     int rc = Read_Container_Conf(name, &raw);
-    Mem_Ptr<_T_SETTINGS_> settings(raw);
+    own::Mem<_T_SETTINGS_> settings(raw);
     if (rc == 0) {
         settings->hdmi = 0;
         rc = Set_Container_Conf(name, settings.get());

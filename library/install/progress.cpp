@@ -66,7 +66,7 @@ int Read_Installer_Id(T_JSON *entry, Installer_Id *id)
 
 int Read_Installer_Id(const char *name, Installer_Id *id)
 {
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     T_JSON *entry = nullptr;
     if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
     return Read_Installer_Id(entry, id);
@@ -116,7 +116,7 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
 int Mark_Install_Starting(const char *name)
 {
     if (!name) return -EINVAL;
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     if (!doc) return -EIO;
     T_JSON *entry = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
@@ -128,7 +128,7 @@ int Mark_Install_Starting(const char *name)
 int Set_Install_Reason(const char *name, const char *reason)
 {
     if (!name || !reason) return -EINVAL;
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     if (!doc) return -EIO;
     T_JSON *entry = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
@@ -142,7 +142,7 @@ int Set_Install_Reason(const char *name, const char *reason)
 int Get_Install_Reason(const char *name, char *buf, size_t size)
 {
     if (!name || !buf || size == 0) return -EINVAL;
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     T_JSON *entry = nullptr;
     const char *reason = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
@@ -153,7 +153,7 @@ int Get_Install_Reason(const char *name, char *buf, size_t size)
 
 bool Install_Past_Start(const char *name)
 {
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     T_JSON *entry = nullptr;
     if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return false;
     int32_t status = 0, starting = 0;
@@ -168,7 +168,7 @@ extern "C" {
 int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
 {
     if (!name || !record) return -EINVAL;
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     T_JSON *entry = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
     int32_t status = 0;
@@ -212,7 +212,7 @@ int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
 int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
 {
     if (!name || !record || !Is_Known_Status(record->status)) return -EINVAL;
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     // Unreadable: writing a fresh document would drop every other entry.
     if (!doc) return -EIO;
     T_JSON *entry = nullptr;
@@ -261,7 +261,7 @@ int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
 int Clean_Install_Progress(const char *name)
 {
     if (!name) return -EINVAL;
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     T_JSON *entry = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return 0;
     Json_Dict_Remove(doc.get(), name);

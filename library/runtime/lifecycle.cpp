@@ -47,7 +47,7 @@ int Attempt_Start(const char *name)
     _T_SETTINGS_ *raw = nullptr;
     if (int rc = Read_Container_Conf(name, &raw); rc != 0)
         return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", rc);
-    Mem_Ptr<_T_SETTINGS_> settings(raw);
+    own::Mem<_T_SETTINGS_> settings(raw);
     lxc_container *c = nullptr;
     if (Get_Container(name, &c) != 0) return Start_Failed(-ENODATA, name, "LXC has no such container");
     Lxc_Ptr handle(c);
@@ -94,7 +94,7 @@ void Switch_Console()
 
 int Remove_Progress_Entry(const char *name)
 {
-    Json_Ptr doc(Json_From_File(PROGRESS_PATH));
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
     Json_Dict_Remove(doc.get(), name);
     return Json_To_File(PROGRESS_PATH, doc.get());
 }
@@ -141,7 +141,7 @@ void Stop_All_Container()
 {
     lxc_container **raw = nullptr;
     int n = list_active_containers(LXC_PATH, nullptr, &raw);
-    Mem_Ptr<lxc_container *> handles(raw);
+    own::Mem<lxc_container *> handles(raw);
     for (int i = 0; i < n; ++i)
         if (handles.get()[i]) handles.get()[i]->stop(handles.get()[i]);
     for (int i = 0; i < n; ++i) Lxc_Ptr put(handles.get()[i]);
@@ -155,7 +155,7 @@ void Start_Auto_Container()
     for (_T_SIMPLE_INFO_ *e = list.get(); e; e = e->next) {
         _T_SETTINGS_ *s = nullptr;
         if (Read_Container_Conf(e->name, &s) != 0) continue;
-        Mem_Ptr<_T_SETTINGS_> settings(s);
+        own::Mem<_T_SETTINGS_> settings(s);
         if (settings->auto_start == 1) Start_Container(e->name, 2);
     }
 }

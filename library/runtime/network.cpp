@@ -43,7 +43,7 @@ int Hwaddr_In(const char *path, std::string &mac)
 {
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(path, &raw);
-    Sect_Ptr sections(raw);
+    Sect_List_Ptr sections(raw);
     mac.clear();
     if (rc == -ENOENT) return 0;
     if (rc < 0) return rc;
@@ -146,12 +146,12 @@ int Set_Default_Network(const char *name)
     _T_SETTINGS_ *raw = nullptr;
     int rc = Read_Container_Conf(name, &raw);
     if (rc != 0) return rc;
-    Mem_Ptr<_T_SETTINGS_> settings(raw);
+    own::Mem<_T_SETTINGS_> settings(raw);
     _T_SYS_NET_INFO_ info;
     memset(&info, 0, sizeof info);
     _T_SYS_NETIF_INFO_ *interfaces = nullptr;
     rc = Get_Net_Info(&info, &interfaces);
-    Mem_Ptr<_T_SYS_NETIF_INFO_> interfaces_owner(interfaces);
+    own::Mem<_T_SYS_NETIF_INFO_> interfaces_owner(interfaces);
     if (rc < 0) return rc;
     rc = Set_Network(name, info.default_interface, info.default_interface);
     if (rc < 0) return rc;

@@ -22,12 +22,12 @@ bool Is_Unnamed(const _T_STR_SECT_NODE_ *s) { return s->name[0] == '\0'; }
 // Moves every section of from that has a name not in known to the end of
 // to (last is its last node, or null); the others are freed. True when any
 // moved. Moves, never copies: nothing here allocates beyond known's lookups.
-bool Move_New_Sections(Sect_Ptr &from, Sect_Ptr &to, _T_STR_SECT_NODE_ *last,
+bool Move_New_Sections(Sect_List_Ptr &from, Sect_List_Ptr &to, _T_STR_SECT_NODE_ *last,
                        const std::unordered_set<std::string_view> &known)
 {
     bool moved_any = false;
     while (from) {
-        Sect_Ptr sect(from.release());
+        Sect_List_Ptr sect(from.release());
         from.reset(sect->next);
         sect->next = nullptr;
         if (Is_Unnamed(sect.get()) || known.count(sect->name)) continue;  // sect frees it
@@ -48,13 +48,13 @@ int Take_Shipped_Catalog()
 {
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(SHIPPED_CATALOG_PATH, &raw);
-    Sect_Ptr shipped(raw);
+    Sect_List_Ptr shipped(raw);
     if (rc < 0) return -ENFILE;
     bool unnamed = false;
     for (_T_STR_SECT_NODE_ *s = shipped.get(); s; s = s->next) unnamed = unnamed || Is_Unnamed(s);
     if (!unnamed) return rename(SHIPPED_CATALOG_PATH, CATALOG_PATH) == 0 ? 0 : -errno;
 
-    Sect_Ptr kept;
+    Sect_List_Ptr kept;
     Move_New_Sections(shipped, kept, nullptr, {});
     if ((rc = Update_Conf_File(CATALOG_PATH, kept.get())) < 0) return rc;
     unlink(SHIPPED_CATALOG_PATH);
@@ -82,12 +82,12 @@ int Merge_Cotainer_Config()
 
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(CATALOG_PATH, &raw);
-    Sect_Ptr installed(raw);
+    Sect_List_Ptr installed(raw);
     if (rc < 0) return -EINVAL;
 
     raw = nullptr;
     rc = Read_Conf_File(SHIPPED_CATALOG_PATH, &raw);
-    Sect_Ptr shipped(raw);
+    Sect_List_Ptr shipped(raw);
     if (rc < 0) return -ENFILE;
     int result = rc;
 

@@ -29,7 +29,7 @@ int Normalise_Container(const char *name)
 
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(path, &raw);
-    Sect_Ptr config(raw);
+    Sect_List_Ptr config(raw);
     if (rc < 0) return rc;
 
     char *value = nullptr;
@@ -66,7 +66,7 @@ int Preprocess_Configs()
 
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(CATALOG_PATH, &raw);
-    Sect_Ptr catalog(raw);
+    Sect_List_Ptr catalog(raw);
     if (rc < 0) return rc;
 
     for (_T_STR_SECT_NODE_ *s = catalog.get(); s; s = s->next) {
