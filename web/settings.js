@@ -150,12 +150,10 @@ async function saveSettings() {
     await app(params);
     $('settings-dialog').close();
     setError(c, '');
-    setNote(c, restarts ? 'Settings saved. The container was restarted.' : 'Settings saved.');
     c.autostart = params.autostart === '1';
-    if (c.autostart) {
-      const { kept, why } = await clearOtherAutostart(c);
-      if (kept.length) setError(c, `${kept.join(' and ')} still starts with the NAS. ${why}`);
-    }
+    const { kept, why } = c.autostart ? await clearOtherAutostart(c) : { kept: [] };
+    if (kept.length) setError(c, `${kept.join(' and ')} still starts with the NAS. ${why}`);
+    setNote(c, restarts ? 'Settings saved. The container was restarted.' : 'Settings saved.');
     if (restarts) {
       c.ip = '';
       watchIp(c);
