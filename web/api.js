@@ -61,6 +61,18 @@ export async function installReason(name) {
   }
 }
 
+// What the installer measures of the install under way ({ unpacked,
+// time_left, starting }, each optional): {} when it could not be read this
+// time, null when the app has no such request (5301).
+export async function installDetail(name) {
+  try {
+    return await app({ act: 'get-install-detail', name });
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    return e.code === 5301 ? null : {};
+  }
+}
+
 // The NAS's interfaces, from the platform's own endpoint.
 export async function interfaces() {
   let reply;

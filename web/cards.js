@@ -9,7 +9,7 @@ const STATUS_TEXT = {
   installing: 'Installing',
 };
 
-// card -> [{ button, offered: the states that show it }]
+// card -> [{ button, action }]
 const buttonsOf = new WeakMap();
 
 export function stateOf(c) {
@@ -37,7 +37,7 @@ export function makeCard(c, actions, onAction) {
     button.textContent = action.label;
     button.addEventListener('click', () => onAction(c, action));
     row.append(button);
-    buttons.push({ button, offered: action.offered });
+    buttons.push({ button, action });
   }
   buttonsOf.set(card, buttons);
   return card;
@@ -56,10 +56,16 @@ export function render(c) {
   card.querySelector('[data-when="running"]').hidden = info.status !== 'running' || c.installing;
   field(card, 'ip').textContent = c.ip || 'Waiting for an address…';
   field(card, 'progress').hidden = !c.installing && !c.progressDone;
+  const installed = info.status === 'running' || info.status === 'shutdown';
+  card.querySelector('[data-when="installed"]').hidden = !installed || c.installing || c.autostart === undefined;
+  field(card, 'autostart').textContent = c.autostart ? 'Yes' : 'No';
+  const why = field(card, 'stopped-why');
+  why.textContent = c.stoppedWhy || '';
+  why.hidden = !c.stoppedWhy || state !== 'shutdown';
 
   const hadFocus = card.contains(document.activeElement) ? document.activeElement : null;
-  for (const { button, offered } of buttonsOf.get(card)) {
-    button.hidden = !offered.includes(state);
+  for (const { button, action } of buttonsOf.get(card)) {
+    button.hidden = !action.offered.includes(state) || (action.when ? !action.when(c) : false);
     button.disabled = c.busy;
   }
   // Keyboard users keep their place when the button they pressed goes away.

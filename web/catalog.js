@@ -1,7 +1,8 @@
 // The app's containers, one record each, kept in step with the app: the
-// catalog in order, each running container's address.
+// catalog in order, each running container's address, which one starts with
+// the NAS, and why a container was stopped by another's start.
 import { ActionError, app } from './api.js';
-import { render, showPageError } from './cards.js';
+import { render, setNote, showPageError } from './cards.js';
 
 const REFRESH_MS = 10000;
 const IP_TRIES = 30;
@@ -9,7 +10,8 @@ const IP_RETRY_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
 
-// name -> { info, card, busy, installing, poll, ip, ipTimer, downloadStart, ... }
+// name -> { info, card, busy, installing, poll, ip, ipTimer, autostart,
+//           stopPending, stoppedWhy, ... }
 export const containers = new Map();
 let refreshTimer = null;
 let newCard = null;
@@ -44,6 +46,7 @@ export async function loadList() {
     }
     const wasRunning = c.info.status === 'running';
     c.info = info;
+    noteStop(c);
     // Catalog order; a card already in place is not moved (moving it would
     // take the keyboard focus away).
     if (section.children[position] !== c.card) section.insertBefore(c.card, section.children[position] || null);
@@ -70,6 +73,70 @@ export async function loadList() {
     $('loading').hidden = false;
     $('loading').textContent = 'The app offers no containers yet.';
   }
+  await Promise.all([...containers.values()].map(readAutostart));
+}
+
+function installed(c) {
+  return c.info.status === 'running' || c.info.status === 'shutdown';
+}
+
+// Whether the container starts with the NAS; left unknown when its settings
+// can't be read.
+async function readAutostart(c) {
+  if (!installed(c)) {
+    c.autostart = undefined;
+    return;
+  }
+  try {
+    const settings = await app({ act: 'get-settings', name: c.info.name });
+    c.autostart = Boolean(settings.autostart);
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    c.autostart = undefined;
+  }
+  render(c);
+}
+
+// Another container's start or install is about to stop this one: the card
+// says so once it has stopped.
+export function expectStop(c, text, by) {
+  c.stopPending = { text, by };
+}
+
+function noteStop(c) {
+  if (c.info.status === 'running') {
+    c.stoppedWhy = '';
+  } else if (c.stopPending && c.info.status === 'shutdown') {
+    // What the card said of its own last action is over now.
+    c.stoppedWhy = c.stopPending.text;
+    c.stopPending = null;
+    c.progressDone = false;
+    setNote(c, '');
+  }
+}
+
+// The start (or install) by the named container is over: a container it has
+// not stopped by now was not stopped by it.
+export function settleStops(by) {
+  for (const c of containers.values()) {
+    if (c.stopPending?.by === by) c.stopPending = null;
+  }
+}
+
+// The container's own action: whatever another's did to it is past.
+export function forgetStop(c) {
+  c.stopPending = null;
+  c.stoppedWhy = '';
+}
+
+// The running containers other than this one.
+export function othersRunning(c) {
+  return [...containers.values()].filter((o) => o !== c && o.info.status === 'running');
+}
+
+// The installed containers other than this one.
+export function othersInstalled(c) {
+  return [...containers.values()].filter((o) => o !== c && installed(o));
 }
 
 export async function refresh() {

@@ -65,12 +65,20 @@ export async function sessionAlive() {
   }
 }
 
+let loggingOut = false;
+let leaving = false;
+
+// The first way out stands. Requests still under way when the owner logs out
+// meet the ended session: the page says "logged out" all the same.
 export function toLogin(reason) {
+  if (leaving || (loggingOut && reason !== 'logged-out')) return;
+  leaving = true;
   const next = reason ? `?reason=${encodeURIComponent(reason)}` : '';
   window.location.replace(`login.html${next}`);
 }
 
 export async function logout() {
+  loggingOut = true;
   try {
     await postForm(LOGIN_CGI, { act: 'logout' });
   } finally {

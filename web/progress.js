@@ -1,25 +1,62 @@
-// An install followed as it goes: the bar, its words, and how it ended.
-import { ActionError, app, installReason } from './api.js';
+// An install followed as it goes: one bar over its phases, its words, when
+// it can no longer be cancelled, and how it ended.
+import {
+  ActionError, app, installDetail, installReason,
+} from './api.js';
 import { addErrorReason, field, render, setError, setNote } from './cards.js';
-import { refresh } from './catalog.js';
+import { refresh, settleStops } from './catalog.js';
 import { installError } from './messages.js';
 
 const POLL_MS = 1000;
 
+// One bar for the whole install: each phase has its stretch of it.
+const PHASES = {
+  download: [0, 0.6],
+  check: [0.6, 0.65],
+  unpack: [0.65, 0.95],
+  start: [0.95, 1],
+};
+
+function clamp01(x) {
+  return Math.max(0, Math.min(1, x));
+}
+
+function along(phase, share) {
+  const [from, to] = PHASES[phase];
+  return from + (to - from) * clamp01(share);
+}
+
 function formatDuration(seconds) {
   const s = Math.max(0, Math.round(seconds));
   if (s < 60) return `${s} s`;
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${m} min ${s % 60 ? `${s % 60} s` : ''}`.trim();
+  const m = Math.round(s / 60);
+  if (m < 60) return `${m} min`;
   return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
-// value null: a bar that moves without a measure.
+function formatBytes(bytes) {
+  if (bytes < 1e6) return `${Math.round(bytes / 1e3)} kB`;
+  if (bytes < 1e7) return `${(bytes / 1e6).toFixed(1)} MB`;
+  return `${Math.round(bytes / 1e6)} MB`;
+}
+
+function percent(share) {
+  return `${Math.floor(clamp01(share) * 100)}%`;
+}
+
+// A whole number of seconds, or null.
+function secondsOf(value) {
+  const n = Number(value);
+  return typeof value === 'number' && Number.isFinite(n) && n >= 0 ? n : null;
+}
+
+// The bar never goes back within one install: a phase that begins below
+// what was shown (a download whose last record said 88 %) waits there.
 export function showProgress(c, value, text) {
   const box = field(c.card, 'progress');
   const bar = box.querySelector('progress');
-  if (value === null) bar.removeAttribute('value');
-  else bar.value = Math.max(0, Math.min(1, value));
+  c.barShown = Math.max(c.barShown || 0, clamp01(value));
+  bar.value = c.barShown;
   bar.setAttribute('aria-label', `Install of ${c.info.display_name || c.info.name}`);
   box.querySelector('.progress-text').textContent = text;
 }
@@ -31,35 +68,51 @@ function showFailure(c, text) {
   installReason(c.info.name).then((reason) => addErrorReason(c, turn, reason));
 }
 
-// One get-progress reply in words. Returns true while the install goes on.
-function applyProgress(c, data) {
+function showDownload(c, data, p) {
+  // The image is all here: its checksum is what the installer does next.
+  if (p >= 1) {
+    showProgress(c, along('check', 0), 'Checking the image');
+    return;
+  }
+  const now = Number(data.download_now);
+  const total = Number(data.download_total);
+  let words = total > 0 && Number.isFinite(now)
+    ? `${formatBytes(now)} of ${formatBytes(total)}` : percent(p);
+  const left = secondsOf(data.estimated_time);
+  if (left !== null && p > 0) words += `, about ${formatDuration(left)} left`;
+  showProgress(c, along('download', p), `Downloading: ${words}`);
+}
+
+// The unpacking in the installer's own measures (get-install-detail); the
+// app's time-based figure is a guess and is never shown.
+function showUnpack(c, detail) {
+  const share = typeof detail.unpacked === 'number' && Number.isFinite(detail.unpacked)
+    ? clamp01(detail.unpacked) : null;
+  const left = secondsOf(detail.time_left);
+  let words = 'Unpacking';
+  if (share !== null) words += `: ${percent(share)}`;
+  if (left !== null) words += `, about ${formatDuration(left)} left`;
+  showProgress(c, along('unpack', share ?? 0), words);
+}
+
+// One get-progress reply (with the install detail while it unpacks) in
+// words. Returns true while the install goes on.
+function applyProgress(c, data, detail) {
   const p = typeof data.progress === 'number' ? data.progress : 0;
   switch (data.status) {
-    case 'download': {
-      if (c.downloadStart === undefined) c.downloadStart = { t: Date.now(), p };
-      const parts = [`Downloading the image: ${Math.floor(p * 100)} %`];
-      const elapsed = (Date.now() - c.downloadStart.t) / 1000;
-      const gained = p - c.downloadStart.p;
-      if (elapsed >= 1 && gained > 0) parts.push(`${((gained * 100) / elapsed).toFixed(1)} % per second`);
-      const left = Number(data.estimated_time);
-      if (Number.isFinite(left) && left >= 0 && p > 0) parts.push(`about ${formatDuration(left)} left`);
-      showProgress(c, p, parts.join(' · '));
+    case 'download':
+      showDownload(c, data, p);
       return true;
-    }
-    case 'install': {
-      if (p >= 1) {
-        showProgress(c, 1, 'Installed. Starting the container…');
+    case 'install':
+      if (p >= 1 || detail.starting === true) {
+        c.pastCancel = true;
+        showProgress(c, along('start', 0), 'Starting the container');
       } else {
-        // The unpacking has no measure of its own: the app's estimate grows
-        // evenly to 70 % over seven minutes.
-        const left = (0.7 - p) * 600;
-        showProgress(c, p, left > 1
-          ? `Unpacking the image: estimated ${formatDuration(left)} left`
-          : 'Unpacking the image: taking longer than estimated…');
+        showUnpack(c, detail);
       }
       return true;
-    }
     case 'finish':
+      c.pastCancel = true;
       showProgress(c, 1, 'Install finished.');
       return false;
     case 'error':
@@ -73,12 +126,12 @@ function applyProgress(c, data) {
 
 async function finishInstall(c, finished) {
   c.installing = false;
-  c.downloadStart = undefined;
   c.progressDone = true;
   clearTimeout(c.poll);
   c.poll = null;
   render(c);
   await refresh();
+  settleStops(c.info.name);
   if (!finished) return;
   // The installer starts the container; whether that worked shows only in
   // its state.
@@ -99,6 +152,8 @@ export function followInstall(c) {
   const stale = () => !c.installing || c.installRun !== run;
   render(c);
   let misses = 0;
+  // null once the app has shown it has no install detail to give.
+  let detailOf = installDetail;
   const poll = async () => {
     c.poll = null;
     if (stale()) return;
@@ -108,7 +163,18 @@ export function followInstall(c) {
       const data = await app({ act: 'get-progress', name: c.info.name });
       if (stale()) return;
       misses = 0;
-      goesOn = applyProgress(c, data);
+      let detail = {};
+      if (data.status === 'install' && detailOf) {
+        detail = await detailOf(c.info.name);
+        if (stale()) return;
+        if (detail === null) {
+          detailOf = null;
+          detail = {};
+        }
+      }
+      const wasPast = c.pastCancel;
+      goesOn = applyProgress(c, data, detail);
+      if (c.pastCancel !== wasPast) render(c);
       finished = data.status === 'finish';
     } catch (e) {
       if (!(e instanceof ActionError)) throw e;
@@ -127,8 +193,9 @@ export function followInstall(c) {
 
 // A fresh install (or reset) the app has accepted.
 export function startFollowing(c) {
-  c.downloadStart = undefined;
-  showProgress(c, null, 'Waiting for the installer…');
+  c.barShown = 0;
+  c.pastCancel = false;
+  showProgress(c, 0, 'Waiting for the installer…');
   followInstall(c);
 }
 

@@ -1,8 +1,9 @@
 // The settings form of one container: what it holds now, which changes
-// restart a running container, and only the changes sent back.
+// restart a running container, and only the changes sent back. Only one
+// container starts with the NAS: ticking it here takes it off the others.
 import { ActionError, app, interfaces } from './api.js';
 import { render, setError, setNote } from './cards.js';
-import { refresh, watchIp } from './catalog.js';
+import { othersInstalled, refresh, watchIp } from './catalog.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,6 +25,39 @@ function settingsChanged() {
 function updateRestartNote() {
   const running = editing && editing.c.info.status === 'running';
   $('settings-restart').hidden = !(running && settingsChanged().restart);
+}
+
+function updateAutostartHint() {
+  const others = editing ? othersInstalled(editing.c).filter((o) => o.autostart) : [];
+  const names = others.map((o) => o.info.display_name || o.info.name).join(' and ');
+  $('set-autostart-hint').textContent = others.length && $('set-autostart').checked
+    ? `Only one container starts with the NAS: saving takes it off ${names}.`
+    : 'Only one container starts with the NAS.';
+}
+
+// Start at boot off on every other container that has it, through its own
+// settings request with its other settings as they are (net, HDMI and the
+// shared folder left out: given, they restart a running container). Returns
+// the names of those that kept it.
+async function clearOtherAutostart(c) {
+  const kept = [];
+  let why = '';
+  for (const o of othersInstalled(c)) {
+    try {
+      const settings = await app({ act: 'get-settings', name: o.info.name });
+      if (settings.autostart) {
+        const params = { act: 'set-settings', name: o.info.name, autostart: '0' };
+        if ('hdmi' in settings) params.remote = settings.remote ? '1' : '0';
+        await app(params);
+      }
+      o.autostart = false;
+    } catch (e) {
+      if (!(e instanceof ActionError)) throw e;
+      kept.push(o.info.display_name || o.info.name);
+      why = e.message;
+    }
+  }
+  return { kept, why };
 }
 
 function settingsError(text) {
@@ -60,6 +94,7 @@ export async function openSettings(c) {
   $('settings-fields').hidden = true;
   $('settings-save').disabled = true;
   settingsError('');
+  $('set-autostart-hint').textContent = 'Only one container starts with the NAS.';
   dialog.showModal();
   try {
     const [settings, netif] = await Promise.all([
@@ -72,12 +107,14 @@ export async function openSettings(c) {
     $('set-hdmi').checked = Boolean(settings.hdmi);
     $('set-remote').checked = Boolean(settings.remote);
     $('set-autostart').checked = Boolean(settings.autostart);
+    c.autostart = Boolean(settings.autostart);
     $('set-share').checked = Boolean(settings.share_folder);
     editing = { c, before: settings, hasDisplay };
     $('settings-loading').hidden = true;
     $('settings-fields').hidden = false;
     $('settings-save').disabled = false;
     updateRestartNote();
+    updateAutostartHint();
     $('set-net').focus();
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
@@ -113,6 +150,9 @@ async function saveSettings() {
     await app(params);
     $('settings-dialog').close();
     setError(c, '');
+    c.autostart = params.autostart === '1';
+    const { kept, why } = c.autostart ? await clearOtherAutostart(c) : { kept: [] };
+    if (kept.length) setError(c, `${kept.join(' and ')} still starts with the NAS. ${why}`);
     setNote(c, restarts ? 'Settings saved. The container was restarted.' : 'Settings saved.');
     if (restarts) {
       c.ip = '';
@@ -146,4 +186,5 @@ export function wireSettings() {
   for (const id of ['set-net', 'set-hdmi', 'set-share']) {
     $(id).addEventListener('change', updateRestartNote);
   }
+  $('set-autostart').addEventListener('change', updateAutostartHint);
 }

@@ -4,7 +4,7 @@
 // order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -80,22 +80,83 @@ function slowImageServer(image, bytesPerSecond) {
   });
 }
 
-// A second catalog entry, the shipped busybox container under another name,
-// whose image comes over HTTP.
-function addSlowContainer(port) {
+// Another catalog entry: the shipped busybox container under another name,
+// its image over HTTP.
+function addContainer(name, display, url, hwaddr) {
   fs.appendFileSync(`${APP}/etc/containers.conf`,
-    `\n[slowbox]\nDisplay = BusyBox over a slow link\nDownload_Url = http://127.0.0.1:${port}/slow/busybox.tar.xz\nSupport_HDMI = no\n`);
+    `\n[${name}]\nDisplay = ${display}\nDownload_Url = ${url}\nSupport_HDMI = no\n`);
   const from = `${LXC_PATH}/busybox`;
-  const to = `${LXC_PATH}/slowbox`;
+  const to = `${LXC_PATH}/${name}`;
   fs.mkdirSync(to, { recursive: true });
   const config = fs.readFileSync(`${from}/config`, 'utf8')
-    .replaceAll('/containers/busybox/', '/containers/slowbox/')
-    .replace('lxc.uts.name = busybox', 'lxc.uts.name = slowbox')
-    .replace(/lxc\.net\.0\.hwaddr = .*/, 'lxc.net.0.hwaddr = 00:16:3e:5e:00:09');
+    .replaceAll('/containers/busybox/', `/containers/${name}/`)
+    .replace('lxc.uts.name = busybox', `lxc.uts.name = ${name}`)
+    .replace(/lxc\.net\.0\.hwaddr = .*/, `lxc.net.0.hwaddr = ${hwaddr}`);
   fs.writeFileSync(`${to}/config`, config);
   fs.writeFileSync(`${to}/container.conf`, '[Setting]\nNET=\nHDMI=0\nVNC_REMOTE=0\nAUTO_START=0\nSHARE_FOLDER=0\n');
   fs.writeFileSync(`${to}/net`, '# link\n');
   fs.writeFileSync(`${to}/share`, '# No shared folder.\n');
+}
+
+// One of the app's own requests, made by the page's session.
+function appRequest(params) {
+  return page.evaluate(async (body) => {
+    const csrf = document.cookie.split(';').map((p) => p.trim().split('='))
+      .find(([key]) => key === 'nas_csrf')?.[1] ?? '';
+    const r = await fetch('/cgi-bin/pellucor-cgi', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-NAS-CSRF': decodeURIComponent(csrf) },
+      body: new URLSearchParams(body).toString(),
+    });
+    return r.json();
+  }, params);
+}
+
+function installEntry(name) {
+  return JSON.parse(fs.readFileSync(`${APP}/etc/download.json`, 'utf8') || '{}')[name];
+}
+
+// Holds one of the app's named locks, as another of its processes would,
+// until release() is called.
+async function holdLock(name) {
+  fs.mkdirSync('/run/pellucor/locks', { recursive: true, mode: 0o700 });
+  const holder = spawn('flock', ['-o', `/run/pellucor/locks/${name}.lock`, 'sh', '-c', 'echo held; exec sleep 600'],
+    { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', reject);
+  });
+  return {
+    release() {
+      try {
+        process.kill(-holder.pid, 'SIGKILL');
+      } catch (e) {
+        if (e.code !== 'ESRCH') throw e;
+      }
+    },
+  };
+}
+
+// Every value a card's bar shows from now on, as the page sets it.
+async function recordBar(name) {
+  await page.evaluate((n) => {
+    window.barValues = window.barValues || {};
+    const values = [];
+    window.barValues[n] = values;
+    const el = document.querySelector(`article.card[data-name="${n}"] progress`);
+    new MutationObserver(() => values.push(el.value)).observe(el, { attributes: true });
+  }, name);
+  return () => page.evaluate((n) => window.barValues[n], name);
+}
+
+// Answers the app's install-detail request with what the test says, for
+// as long as the test runs.
+async function stubInstallDetail(reply) {
+  let current = reply;
+  await page.route('**/cgi-bin/pellucor-cgi', (route) => (/act=get-install-detail/.test(route.request().postData() || '')
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(current) })
+    : route.continue()));
+  return (next) => { current = next; };
 }
 
 async function logIn() {
@@ -109,7 +170,10 @@ before(async () => {
   assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
   fs.mkdirSync(SHOTS, { recursive: true });
   imageServer = slowImageServer(`${APP}/images/busybox.tar.xz`, 120 * 1024);
-  addSlowContainer(await listen(imageServer));
+  const slowUrl = `http://127.0.0.1:${await listen(imageServer)}/slow/busybox.tar.xz`;
+  addContainer('slowbox', 'BusyBox over a slow link', slowUrl, '00:16:3e:5e:00:09');
+  // A second busybox system, for what one container's start does to another.
+  addContainer('pacedbox', 'BusyBox paced', slowUrl, '00:16:3e:5e:00:0a');
   // Another site: "localhost" and "127.0.0.1" are different sites to a browser.
   attackerServer = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -252,14 +316,13 @@ test('a phone-sized screen: one column, nothing wider than the screen', { timeou
   await badge('busybox').waitFor();
 });
 
-test('a download shows ratio, speed and time left, and can be cancelled with its image', { timeout: STEP }, async () => {
+test('a download shows its share and time left, and can be cancelled with its image', { timeout: STEP }, async () => {
   await badge('slowbox').waitFor();
   await card('slowbox').locator('[data-action="install"]').click();
   const text = card('slowbox').locator('.progress-text');
-  await text.filter({ hasText: /Downloading the image: \d+ % · [\d.]+ % per second · about .+ left/ })
-    .waitFor({ timeout: 30_000 });
+  await text.filter({ hasText: /^Downloading: \d+%, about \d+ (s|min) left$/ }).waitFor({ timeout: 30_000 });
   const value = await card('slowbox').locator('progress').evaluate((el) => el.value);
-  assert.ok(value > 0 && value < 1, `bar at ${value}`);
+  assert.ok(value > 0 && value < 0.6, `bar at ${value}, within the download's stretch`);
   assert.equal(await badge('slowbox').textContent(), 'Installing');
   await shot('download-progress');
 
@@ -347,6 +410,146 @@ test('a failed install also gives the installer\'s own reason, as text, when the
   } finally {
     await page.unrouteAll();
   }
+});
+
+test('one bar through an install: it never goes back, says what each phase does, and Cancel goes once the container is being started', { timeout: STEP }, async () => {
+  const bar = await recordBar('pacedbox');
+  const text = card('pacedbox').locator('.progress-text');
+  const cancel = card('pacedbox').locator('[data-action="cancel"]');
+  // The installer's measures of the unpacking are stubbed; the install, its
+  // download and its progress are real. A fresh container claims its ids
+  // under the app's id lock once its unpacking has begun: holding that lock
+  // keeps the install in that phase for as long as the test needs.
+  const setDetail = await stubInstallDetail({ success: true, unpacked: 0.4, time_left: 10 });
+  let lock = await holdLock('pellucor_idmap');
+  try {
+    await card('pacedbox').locator('[data-action="install"]').click();
+    await text.filter({ hasText: /^Downloading: \d+%, about \d+ (s|min) left$/ }).waitFor();
+    await text.filter({ hasText: 'Unpacking: 40%, about 10 s left' }).waitFor({ timeout: 60_000 });
+    assert.equal(installEntry('pacedbox')?.status, 1, 'the real install is unpacking');
+    assert.ok(await cancel.isVisible(), 'an unpacking install can be cancelled');
+    await shot('install-unpacking');
+    // The installer tells it has begun starting the container.
+    setDetail({ success: true, unpacked: 1, starting: true });
+    await text.filter({ hasText: 'Starting the container' }).waitFor();
+    assert.ok(await cancel.isHidden(), 'no cancel once the container is being started');
+    lock.release();
+    lock = null;
+    await card('pacedbox').getByText('Installed and started.').waitFor({ timeout: 60_000 });
+  } finally {
+    lock?.release();
+    await page.unrouteAll();
+  }
+  const values = await bar();
+  const seen = `bar values: ${values.join(',')}`;
+  values.forEach((v, i) => assert.ok(i === 0 || v >= values[i - 1], seen));
+  assert.equal(values.at(-1), 1, seen);
+  assert.ok(values.some((v) => v > 0 && v < 0.6), `a download phase: ${seen}`);
+  assert.ok(values.some((v) => Math.abs(v - 0.77) < 1e-6), `40 % of the unpacking: ${seen}`);
+  assert.ok(values.some((v) => Math.abs(v - 0.95) < 1e-6), `the start: ${seen}`);
+  await badge('pacedbox').filter({ hasText: 'Running' }).waitFor();
+});
+
+test('starting or installing one container while another runs: the page asks first, naming both; the stopped one says why', { timeout: STEP }, async () => {
+  const dialog = page.locator('#confirm-dialog');
+  const sent = [];
+  const onRequest = (request) => sent.push(request.postData() || '');
+  page.on('request', onRequest);
+  try {
+    const cases = [
+      { name: 'debian', action: 'install', act: 'install',
+        text: 'Installing Debian 12 (bookworm) starts it when done and stops BusyBox paced.' },
+      { name: 'busybox', action: 'start', act: 'start-container',
+        text: 'Starting BusyBox (small demo system) stops BusyBox paced.' },
+    ];
+    for (const { name, action, act, text } of cases) {
+      sent.length = 0;
+      await card(name).locator(`[data-action="${action}"]`).click();
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('#confirm-text').textContent(), text);
+      assert.equal(await dialog.locator('#confirm-no').textContent(), 'Cancel');
+      await dialog.locator('#confirm-no').click();
+      await dialog.waitFor({ state: 'hidden' });
+      assert.ok(!sent.some((body) => new URLSearchParams(body).get('act') === act), `${act}: nothing sent`);
+      assert.match(lxcState('pacedbox'), /RUNNING/, `${act}: cancelled`);
+      assert.equal(await badge('pacedbox').textContent(), 'Running');
+    }
+    assert.match(lxcState('busybox'), /STOPPED/);
+    assert.equal(await badge('debian').textContent(), 'Not installed');
+  } finally {
+    page.off('request', onRequest);
+  }
+
+  await card('busybox').locator('[data-action="start"]').click();
+  await dialog.locator('#confirm-yes').click();
+  await badge('busybox').filter({ hasText: 'Running' }).waitFor({ timeout: 60_000 });
+  const why = card('pacedbox').locator('[data-field="stopped-why"]');
+  await why.filter({ hasText: 'Stopped because BusyBox (small demo system) was started.' }).waitFor();
+  assert.equal(await badge('pacedbox').textContent(), 'Stopped');
+  assert.match(lxcState('pacedbox'), /STOPPED/);
+  assert.match(lxcState('busybox'), /RUNNING/);
+  await shot('stopped-by-other');
+  await page.reload();
+  await badge('pacedbox').waitFor();
+  assert.ok(await why.isHidden(), 'said until the page reloads');
+});
+
+test('start at boot for one container: ticking it on one takes it off the other', { timeout: STEP }, async () => {
+  const settingsOf = async (name) => {
+    const { success, ...settings } = await appRequest({ act: 'get-settings', name });
+    assert.equal(success, true, name);
+    return settings;
+  };
+  // The app gives every container it starts the start at boot.
+  const busyboxBefore = await settingsOf('busybox');
+  assert.equal(busyboxBefore.autostart, true);
+  assert.equal((await settingsOf('pacedbox')).autostart, false);
+  const fact = (name) => card(name).locator('[data-field="autostart"]');
+  await fact('busybox').filter({ hasText: 'Yes' }).waitFor();
+  assert.equal(await fact('pacedbox').textContent(), 'No');
+
+  await card('pacedbox').locator('[data-action="settings"]').click();
+  const dialog = page.locator('#settings-dialog');
+  await dialog.locator('#settings-fields').waitFor();
+  const hint = dialog.locator('#set-autostart-hint');
+  assert.equal(await hint.textContent(), 'Only one container starts with the NAS.');
+  await dialog.locator('#set-autostart').check();
+  assert.equal(await hint.textContent(),
+    'Only one container starts with the NAS: saving takes it off BusyBox (small demo system).');
+  await shot('settings-autostart');
+  await dialog.locator('#settings-save').click();
+  await card('pacedbox').getByText('Settings saved.').waitFor();
+
+  assert.equal((await settingsOf('pacedbox')).autostart, true);
+  assert.deepEqual(await settingsOf('busybox'), { ...busyboxBefore, autostart: false });
+  await fact('busybox').filter({ hasText: 'No' }).waitFor();
+  assert.equal(await fact('pacedbox').textContent(), 'Yes');
+  assert.match(lxcState('busybox'), /RUNNING/, 'the other container was not restarted');
+});
+
+test('a reset while another container runs: asked first, Cancel goes once the container is being started', { timeout: STEP }, async () => {
+  // No measures from the installer: the start phase shows in the app's own
+  // progress reply.
+  await stubInstallDetail({ success: true });
+  try {
+    await card('pacedbox').locator('[data-action="reset"]').click();
+    const dialog = page.locator('#confirm-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.locator('#confirm-text').textContent(),
+      /Everything stored inside it is lost\. Installing BusyBox paced starts it when done and stops BusyBox \(small demo system\)\.$/);
+    await dialog.locator('#confirm-yes').click();
+    const text = card('pacedbox').locator('.progress-text');
+    await text.filter({ hasText: 'Starting the container' }).waitFor({ timeout: 60_000 });
+    assert.ok(await card('pacedbox').locator('[data-action="cancel"]').isHidden());
+    await card('pacedbox').getByText('Installed and started.').waitFor({ timeout: 60_000 });
+  } finally {
+    await page.unrouteAll();
+  }
+  await card('busybox').locator('[data-field="stopped-why"]')
+    .filter({ hasText: 'Stopped because BusyBox paced was installed and started.' }).waitFor();
+  assert.match(lxcState('busybox'), /STOPPED/);
+  await card('pacedbox').locator('[data-action="stop"]').click();
+  await badge('pacedbox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
 });
 
 test('a request from another site is refused and changes nothing', { timeout: STEP }, async () => {
