@@ -1,5 +1,7 @@
 // A container's card: made from the page's template and its action table,
 // drawn again from the container's record after every change.
+import { addConsoleButton } from './console-launch.js';
+
 const $ = (id) => document.getElementById(id);
 
 const STATUS_TEXT = {
@@ -62,6 +64,8 @@ export function render(c) {
   const why = field(card, 'stopped-why');
   why.textContent = c.stoppedWhy || '';
   why.hidden = !c.stoppedWhy || state !== 'shutdown';
+
+  addConsoleButton(card, info.name, state === 'running');
 
   const hadFocus = card.contains(document.activeElement) ? document.activeElement : null;
   for (const { button, action } of buttonsOf.get(card)) {

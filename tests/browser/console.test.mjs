@@ -74,10 +74,6 @@ test('a running busybox container to open a console on', { timeout: 180_000 }, a
 });
 
 test('the Console button of a running card opens the console in a tab of its own', { timeout: STEP }, async () => {
-  await main.evaluate(async () => {
-    const { addConsoleButton } = await import('./console-launch.js');
-    addConsoleButton(document.querySelector('article.card[data-name="busybox"]'), 'busybox', true);
-  });
   const [tab] = await Promise.all([
     context.waitForEvent('page'),
     main.locator('article.card[data-name="busybox"] button.console-open').click(),
