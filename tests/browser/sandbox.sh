@@ -31,7 +31,7 @@ mount --rbind /sys/fs/cgroup "$scratch/cgroup"
 mount -t sysfs sysfs /sys
 mount --move "$scratch/cgroup" /sys/fs/cgroup
 
-for dir in /usr/local/Vantmere/pellucor /var/lib/nas /run /var/log; do
+for dir in /usr/local/Vantmere/pellucor /var/lib/nas /var/lib/pellucor-demo /run /var/log; do
   mkdir -p "$dir"
   mount -t tmpfs -o mode=0755 tmpfs "$dir"
 done
