@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -25,7 +26,8 @@ namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n";
 const std::string kContainers = std::string(kApp) + "/containers/";
-const std::string kOutside = "/tmp/pellucor-test/outside";
+// Beside the containers on the same file system, as another container's files would be.
+const std::string kOutside = std::string(kApp) + "/outside";
 // The files of a container that are its settings, not its installed system.
 const char *const kKept[] = {"container.conf", "config", "net", "share", "idmap"};
 
@@ -233,6 +235,10 @@ TEST_F(Usage, SizesAreMeasuredOnceAndKept)
     Write_File(kOutside + "/big", std::string(8 << 20, 'b'));
     ASSERT_EQ(symlink((kOutside + "/big").c_str(), (rootfs + "/big").c_str()), 0);
     ASSERT_EQ(symlink("/", (rootfs + "/root-of-nas").c_str()), 0);
+    // Another file system mounted inside is not counted.
+    Make_Dirs(rootfs + "/mnt");
+    ASSERT_EQ(mount("tmpfs", (rootfs + "/mnt").c_str(), "tmpfs", 0, "size=16m"), 0);
+    Write_File(rootfs + "/mnt/other", std::string(4 << 20, 'm'));
     const uint64_t size = Du(rootfs);
     ASSERT_GE(size, 1u << 20);
     ASSERT_LT(size, 2u << 20);
@@ -265,6 +271,7 @@ TEST_F(Usage, SizesAreMeasuredOnceAndKept)
     EXPECT_EQ(kept, Body(expect(size)));
 
     // A root filesystem put in place since is measured anew.
+    ASSERT_EQ(umount((rootfs + "/mnt").c_str()), 0);
     ASSERT_EQ(rename(rootfs.c_str(), (kContainers + "tree/old").c_str()), 0);
     Make_Dirs(rootfs + "/etc");
     std::string anew = Cgi("act=get-usage", cookie).out;
