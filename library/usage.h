@@ -47,14 +47,13 @@ int Get_Container_Usage(const char *name, uint64_t *bytes);
 int Estimate_Container_Usage(const char *name, const char *download_url, uint64_t *bytes);
 
 // Takes an installed container's files away and keeps what Install needs to
-// put it back: stops the container, removes its root filesystem (and an
-// unpacking folder left behind), its cached image and md5 file, its kept
-// size and its install progress entry; the catalog entry, settings, LXC
-// configuration, net, share and id map stay. The caller holds the global
-// container lock and the progress-file lock and has made sure no installer
-// runs for name. *freed gets the bytes allocated to what was removed,
-// measured right before removing it. 0 on success; -ENOENT when there is no
-// root filesystem; the stop's result (other than not running) or the
-// removal's negative errno otherwise (what was removed by then stays
-// removed).
+// put it back: stops the container when it runs, then removes its root
+// filesystem (and an unpacking folder left behind), its cached image and md5
+// file, its kept size and its install progress entry; the catalog entry,
+// settings, LXC configuration, net, share and id map stay. The caller holds
+// the global container lock and the progress-file lock and has made sure no
+// installer runs for name. *freed gets the bytes allocated to what was
+// removed, measured right before removing it. 0 on success; -ENOENT when
+// there is no root filesystem; the stop's failure or the removal's negative
+// errno otherwise (what was removed by then stays removed).
 int Remove_Container_Files(const char *name, uint64_t *freed);

@@ -143,6 +143,12 @@ TEST_F(Usage, RemoveFreesTheSpaceAndInstallPutsItBack)
     EXPECT_EQ(Read_File(rootfs + "/etc/marker"), "from-image");
     EXPECT_TRUE(Running("box"));
     EXPECT_EQ(Read_File(dir + "/usage"), std::to_string(Du(rootfs)) + " " + std::to_string(Inode(rootfs)) + "\n");
+
+    // A reset measures what it put in place.
+    Write_File(dir + "/usage", "1 " + std::to_string(Inode(rootfs)) + "\n");
+    ASSERT_EQ(Cgi("act=reset&name=box", cookie, "POST").out, kOk);
+    ASSERT_NE(Wait_Status("box", {"finish", "error"}).find("finish"), std::string::npos);
+    EXPECT_EQ(Read_File(dir + "/usage"), std::to_string(Du(rootfs)) + " " + std::to_string(Inode(rootfs)) + "\n");
 }
 
 TEST_F(Usage, RefusalsLeaveEverythingAsItWas)
@@ -180,6 +186,19 @@ TEST_F(Usage, RefusalsLeaveEverythingAsItWas)
             ASSERT_EQ(Clean_Install_Progress("box"), 0);
         }
     }
+}
+
+TEST_F(Usage, RemovesARootFilesystemLxcDoesNotKnow)
+{
+    const std::string dir = kContainers + "bare";
+    Make_Dirs(dir + "/rootfs/etc");
+    Write_File(dir + "/rootfs/etc/data", std::string(100000, 'd'));
+    ASSERT_EQ(unlink((dir + "/config").c_str()), 0);
+    const uint64_t freed = Du(dir + "/rootfs");
+    EXPECT_EQ(Cgi("act=remove-container&name=bare", cookie).out,
+              Body("{ \"success\": true, \"freed\": " + std::to_string(freed) + " }"));
+    EXPECT_FALSE(Exists(dir + "/rootfs"));
+    EXPECT_TRUE(Exists(dir + "/container.conf"));
 }
 
 TEST_F(Usage, RemoveWaitsForAnInstallInProgress)

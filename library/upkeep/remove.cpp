@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "holders.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "paths.h"
@@ -41,6 +42,14 @@ int Take_Tree(const char *path, uint64_t *freed)
     return 0;
 }
 
+bool Running(const char *name)
+{
+    lxc_container *c = nullptr;
+    if (Get_Container(name, &c) != 0) return false;
+    Lxc_Ptr handle(c);
+    return Is_Container_Running(handle.get(), nullptr) == 1;
+}
+
 int Take_File(const char *path, uint64_t *freed)
 {
     uint64_t bytes = File_Allocated(path);
@@ -72,8 +81,11 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
         if (p.n < 0 || p.n >= PATH_BUFFER_SIZE) return -ENAMETOOLONG;
     if (Is_Folder(1, rootfs) != 1) return -ENOENT;  // installed as list-containers sees it
 
-    int stopped = Stop_Container(name);
-    if (stopped != 0 && stopped != -EALREADY) return stopped;
+    // One that is not defined to LXC can't be running: its files go all the same.
+    if (Running(name)) {
+        int stopped = Stop_Container(name);
+        if (stopped != 0 && stopped != -EALREADY) return stopped;
+    }
 
     uint64_t total = 0;
     int rc = Take_Tree(rootfs, &total);
