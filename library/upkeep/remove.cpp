@@ -65,20 +65,17 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
     if (!name || !freed) return -EINVAL;
     char rootfs[PATH_BUFFER_SIZE], staging[PATH_BUFFER_SIZE], usage[PATH_BUFFER_SIZE];
     char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE], folder[PATH_BUFFER_SIZE];
-    struct Path {
-        char *out;
-        int n;
-    } paths[] = {
-        {rootfs, snprintf(rootfs, PATH_BUFFER_SIZE, ROOTFS_PATH_FMT, name)},
-        {staging, snprintf(staging, PATH_BUFFER_SIZE, STAGING_PATH_FMT, name)},
-        {usage, snprintf(usage, PATH_BUFFER_SIZE, USAGE_PATH_FMT, name)},
-        {image, snprintf(image, PATH_BUFFER_SIZE, IMAGE_PATH_FMT, name, name)},
-        {md5, snprintf(md5, PATH_BUFFER_SIZE, IMAGE_PATH_FMT "%s", name, name, kMd5Suffix)},
-        {folder, snprintf(folder, PATH_BUFFER_SIZE, IMAGE_FOLDER_FMT, name)},
+    const int lengths[] = {
+        snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name),
+        snprintf(staging, sizeof staging, STAGING_PATH_FMT, name),
+        snprintf(usage, sizeof usage, USAGE_PATH_FMT, name),
+        snprintf(image, sizeof image, IMAGE_PATH_FMT, name, name),
+        snprintf(md5, sizeof md5, IMAGE_PATH_FMT "%s", name, name, kMd5Suffix),
+        snprintf(folder, sizeof folder, IMAGE_FOLDER_FMT, name),
     };
     // A cut path names another file.
-    for (const Path &p : paths)
-        if (p.n < 0 || p.n >= PATH_BUFFER_SIZE) return -ENAMETOOLONG;
+    for (int n : lengths)
+        if (n < 0 || n >= PATH_BUFFER_SIZE) return -ENAMETOOLONG;
     if (Is_Folder(1, rootfs) != 1) return -ENOENT;  // installed as list-containers sees it
 
     // One that is not defined to LXC can't be running: its files go all the same.
