@@ -15,3 +15,9 @@ void Cgi_Get_Progress(O_CGI_AGENT *agent);
 // The reason an install keeps in its progress entry, when it keeps one.
 void Cgi_Get_Install_Detail(O_CGI_AGENT *agent);
 void Cgi_Stop_Install(O_CGI_AGENT *agent);
+// Takes an installed container's root filesystem and cached image away,
+// keeping its catalog entry and settings; replies with the bytes freed.
+void Cgi_Remove_Container(O_CGI_AGENT *agent);
+// Free space of the app's volume, the kept size of each installed container
+// and the estimated room of installs whose image size is known.
+void Cgi_Get_Usage(O_CGI_AGENT *agent);

@@ -28,6 +28,7 @@
 #include "reply.h"
 #include "reply_codes.h"
 #include "result_codes.h"
+#include "usage.h"
 
 namespace {
 
@@ -193,6 +194,9 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
     else  // the install itself is done: it finishes all the same, with the reason kept
         Report_Failure(name, "start", INSTALL_OTHER_FAILURE, started, "the container did not start",
                        Get_Failure_Reason());
+    // Measured once here, so that asking for a container's size never walks
+    // its tree; a figure that can't be kept is measured when first asked for.
+    Record_Container_Usage(name);
     Write_Status(name, INSTALL_STARTING, 0);
     Sleep_MSec(5000);
     Write_Status(name, INSTALL_FINISHED, 0);

@@ -31,6 +31,8 @@ const Action kActions[] = {
     {"get-ip", false, Cgi_Get_Ip},
     {"stop-install", true, Cgi_Stop_Install},
     {"get-install-detail", true, Cgi_Get_Install_Detail},
+    {"remove-container", true, Cgi_Remove_Container},
+    {"get-usage", true, Cgi_Get_Usage},
 };
 
 void Dispatch(O_APP_CGI_AGENT &agent)

@@ -68,6 +68,7 @@ TEST_F(CgiNames, NamesOutsideTheCatalogChangeNothing)
         {"act=set-settings&net=eth0&hdmi=1&autostart=0&name=", Err(3202, "name")},
         {"act=stop-install&remove=1&name=", Err(3202, "name")},
         {"act=get-install-detail&name=", Err(3202, "name")},
+        {"act=remove-container&name=", Err(3202, "name")},
     };
     const std::string before = Snapshot();
     for (const Action &a : actions) {
