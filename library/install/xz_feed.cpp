@@ -29,6 +29,7 @@ struct Xz_Feed {
     static constexpr uint64_t kThreadsMemory = uint64_t{224} << 20;
 
     own::Fd fd;
+    std::atomic<uint64_t> *read_count = nullptr;
     lzma_stream stream = LZMA_STREAM_INIT;
     bool stream_ready = false;
     std::unique_ptr<uint8_t[]> chunks[kChunks];
@@ -138,6 +139,7 @@ void Decode_Xz(Xz_Feed *feed)
                 if (n < 0) return Finish_Feed(feed, chunk, Xz_Feed::kChunk - feed->stream.avail_out, true,
                                               "xz: can't read the image");
                 if (n == 0) action = LZMA_FINISH;
+                if (feed->read_count) feed->read_count->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
                 feed->stream.next_in = input.get();
                 feed->stream.avail_in = static_cast<size_t>(n);
             }
@@ -194,9 +196,10 @@ uint64_t Xz_Block_Count(int fd)
 
 }  // namespace
 
-int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &out, std::string &error)
+int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &out, std::string &error, std::atomic<uint64_t> *read_count)
 {
     Xz_Feed_Ptr feed(new Xz_Feed);
+    feed->read_count = read_count;
     feed->fd.reset(open(image_path, O_RDONLY | O_CLOEXEC));
     if (!feed->fd.valid() || !Is_Xz_File(feed->fd.get())) return 0;
     lzma_mt options{};

@@ -10,6 +10,7 @@
 #include <archive.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "own.h"
@@ -28,7 +29,10 @@ using Xz_Feed_Ptr = own::Ptr<Xz_Feed, End_Xz_Feed>;
 // then reads it itself), -1 when an xz image can't be decoded here (error
 // says why). An xz image never goes to libarchive's own decoder, whose
 // memory has no bound of ours. May throw when no thread can be had.
-int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &feed, std::string &error);
+// read_count, when given, is added to (relaxed) with each read of the image
+// and must outlive the feed.
+int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &feed, std::string &error,
+                  std::atomic<uint64_t> *read_count = nullptr);
 
 // libarchive's read callback over the decoded bytes, for
 // archive_read_open(reader, feed, nullptr, Read_Xz_Feed, nullptr). A decoder
