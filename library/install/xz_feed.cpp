@@ -16,17 +16,19 @@
 
 struct Xz_Feed {
     // The decoder starts new blocks only while it may write output, so it
-    // needs room to run well ahead of the disk writer: up to 64 MiB, taken
-    // as needed.
+    // needs room to run ahead of the disk writer: up to 32 MiB, taken as
+    // needed (each worker also holds its whole block's output until it is
+    // read, which is room ahead of its own).
     static constexpr size_t kChunk = 1u << 20;
-    static constexpr int kChunks = 64;
+    static constexpr int kChunks = 32;
     // A one-block image decodes on one thread, which never runs far ahead:
     // a few chunks keep the writer fed, and the installer small.
     static constexpr int kOneBlockChunks = 4;
     // What the decoder's threads may hold together (liblzma runs fewer threads
-    // past it): with the chunks, the installer stays under 400 MB whatever
-    // block size the image was made with.
-    static constexpr uint64_t kThreadsMemory = uint64_t{224} << 20;
+    // past it, and never more than kXzMemoryLimit): with the chunks, the
+    // installer stays under 400 MB whatever block size the image was made
+    // with.
+    static constexpr uint64_t kThreadsMemory = kXzMemoryLimit;
 
     own::Fd fd;
     std::atomic<uint64_t> *read_count = nullptr;

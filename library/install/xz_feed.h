@@ -16,8 +16,10 @@
 #include "own.h"
 
 // The xz decoder's memory: an image of any standard preset (xz -9: a 64 MiB
-// dictionary) fits with room to spare, and the worker threads share it.
-constexpr uint64_t kXzMemoryLimit = uint64_t{224} << 20;
+// dictionary) fits with room to spare, and the worker threads share it. A
+// worker on an xz -6 block holds about 38 MiB (its dictionary, the block in
+// and out), so this lets eight of them run, as many as xz -T0 starts here.
+constexpr uint64_t kXzMemoryLimit = uint64_t{320} << 20;
 
 struct Xz_Feed;
 // Stops the decoder's thread and frees what it holds.
