@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -568,8 +569,11 @@ TEST_F(Install, UnpackProgressIsMeasured)
     int rewrites = 0;                  // rewrites of the file during the unpack
     std::vector<double> shares;
     bool starting = false;
+    // Each rewrite is read as it comes, and the request asked right after
+    // it, in the two seconds before the next can come.
     for (int i = 0; i < 1800 && !starting; ++i) {
-        usleep(100000);
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
         char events[4096];
         bool rewritten = false;
         for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
@@ -577,9 +581,10 @@ TEST_F(Install, UnpackProgressIsMeasured)
                 auto *e = reinterpret_cast<inotify_event *>(p);
                 if (e->len && strcmp(e->name, "download.json") == 0) rewritten = true;
             }
+        if (!rewritten) continue;
         const std::string status = Entry_Member("big", "status");
         const std::string at = Entry_Member("big", "unpack_time");
-        if (rewritten && status == "1" && !at.empty() && Entry_Member("big", "starting").empty()) {
+        if (status == "1" && !at.empty() && Entry_Member("big", "starting").empty()) {
             ++rewrites;
             if (times.empty() || times.back() != atoll(at.c_str())) {
                 times.push_back(atoll(at.c_str()));
