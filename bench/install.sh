@@ -1,8 +1,11 @@
 #!/bin/sh
 # Image installation against the standard tools, from one run, on a real
 # Debian root filesystem:
-#   extraction  Install_Container    vs tar -xJf, bsdtar -xf, tar -I 'xz -T0' -xf
-#               (a single-block image made by xz -6, a multi-block one by xz -T0)
+#   extraction  Install_Container    vs xz -dc > /dev/null (the decoding alone:
+#               the goal), tar -xJf, bsdtar -xf, tar -I 'xz -T0' -xf
+#               (a single-block image made by xz -6, a multi-block one by
+#               xz -T0, and big-multi.tar.xz when the cache holds one: seven
+#               copies of the Debian tree, 1.4 GB, by xz -6 -T0)
 #   MD5 check   Check_MD5sum         vs md5sum -c
 #   download    Download_Container   vs curl -o (image, md5 file, md5sum -c)
 #               the transfer alone   vs curl -o, our progress callback included
@@ -26,6 +29,7 @@
 #                          load (other work, fuzzers) reaches ours and the tools
 #                          alike; ratios are taken within a round, then the
 #                          median over the rounds
+#   PELLUCOR_BENCH_ONLY    "extract": the extraction rounds and their table only
 #   PELLUCOR_BENCH_DISK    a folder on the disk to measure on (default: a tmpfs)
 #   PELLUCOR_BENCH_MIRROR  Debian mirror (default http://deb.debian.org/debian);
 #                          "none" takes the fallback root filesystem
@@ -173,10 +177,11 @@ if [ -n "${PELLUCOR_BENCH_EXEC:-}" ]; then
   exit
 fi
 
-python3 - "$cache" "$disk" "$driver" "$base" "$rounds" "$where" <<'PY'
+python3 - "$cache" "$disk" "$driver" "$base" "$rounds" "$where" "${PELLUCOR_BENCH_ONLY:-}" <<'PY'
 import hashlib, os, re, resource, shutil, stat, statistics, subprocess, sys, time
 
-cache, disk, driver, base, rounds, where = sys.argv[1:7]
+cache, disk, driver, base, rounds, where, only = sys.argv[1:8]
+extract_only = only == "extract"
 rounds = int(rounds)
 SHORT = 3  # the short steps (MD5, downloads, floors) get this many rounds per extraction round
 app = "/usr/local/Vantmere/pellucor"
@@ -184,6 +189,8 @@ tools = os.path.join(disk, "tools")
 out = os.path.join(tools, "out")
 dl = os.path.join(tools, "dl")
 images = {k: os.path.join(cache, f"debian-{k}.tar.xz") for k in ("single", "multi")}
+big = os.path.join(cache, "big-multi.tar.xz")
+extracted = dict(images, **({"big": big} if os.path.exists(big) else {}))
 disk_is_real = not where.startswith("tmpfs")
 
 
@@ -225,6 +232,7 @@ class Cmd:
         r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         for argv in self.argvs:
+            # "xz -dc > /dev/null": the decoder's output goes nowhere.
             p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if p.returncode != 0:
                 sys.exit(f"{self.name} failed ({p.returncode}): {' '.join(argv)}\n{p.stderr.decode()}")
@@ -252,7 +260,8 @@ empty_md5 = os.path.join(disk, "state", "empty.md5sum")
 with open(empty_md5, "w") as f:
     f.write("d41d8cd98f00b204e9800998ecf8427e  -\n")
 floor_ours_md5 = Cmd("Check_MD5sum of an empty file", [[driver, "md5", "/dev/null", empty_md5]])
-floors = [floor_ours, floor_ours_md5, floor_md5sum, floor_curl, floor_curl_md5]
+floor_xz = Cmd("xz --version", [["xz", "--version"]])
+floors = [floor_ours, floor_ours_md5, floor_md5sum, floor_curl, floor_curl_md5, floor_xz]
 # How much the cores help at all under the machine's present load: the
 # multi-block image decoded by xz on one thread and on all.
 xz_one = Cmd("xz -dc -T1", [["xz", "-dc", "-T1", images["multi"]]])
@@ -261,13 +270,23 @@ xz_all = Cmd("xz -dc -T0", [["xz", "-dc", "-T0", images["multi"]]])
 # groups: title, ours, [(tool, its floor)], the tool the goal is about (or
 # "fastest"), the limit, our floor
 long_groups, short_groups = [], []
-for k, img in images.items():
-    ours = Cmd("Install_Container", [[driver, "extract", img, k]], lambda k=k: clear(ours_rootfs(k)))
+# The goal of an unpack: the time of decoding the image alone (xz -dc for a
+# one-block image, which decodes on one thread anyway; xz -T0 -dc for blocks),
+# our durable unpack included; net of our process's start, which the
+# installer has long behind it when it unpacks.
+for k, img in extracted.items():
+    name = "single" if k == "single" else "multi"
+    ours = Cmd("Install_Container", [[driver, "extract", img, name]], lambda n=name: clear(ours_rootfs(n)))
+    if k == "single":
+        dec, limit = Cmd("xz -dc > /dev/null", [["xz", "-dc", img]]), 1.05
+    else:
+        dec, limit = Cmd("xz -T0 -dc > /dev/null", [["xz", "-T0", "-dc", img]]), 1.15
     tar = Cmd("tar -xJf", [["tar", "-xJf", img, "-C", out]], fresh_out)
     bsd = Cmd("bsdtar -xf", [["bsdtar", "-xf", img, "-C", out]], fresh_out)
     tmt = Cmd("tar -I 'xz -T0' -xf", [["tar", "-I", "xz -T0", "-xf", img, "-C", out]], fresh_out)
-    ref, limit = ("fastest", 1.0) if k == "single" else (tar, 0.4)
-    long_groups.append((f"extract, {k}-block", ours, [(tar, None), (bsd, None), (tmt, None)], ref, limit, None))
+    rivals = [(dec, floor_xz), (tmt, None)] + ([] if k == "big" else [(tar, None), (bsd, None)])
+    title = "extract, 1.4 GB multi-block" if k == "big" else f"extract, {k}-block"
+    long_groups.append((title, ours, rivals, dec, limit, floor_ours))
 for k, img in images.items():
     ours = Cmd("Check_MD5sum", [[driver, "md5", img, img + ".md5sum"]])
     tool = Cmd("md5sum -c", [["md5sum", "--status", "-c", img + ".md5sum"]], lambda: os.chdir(cache))
@@ -347,41 +366,52 @@ def rotate(cmds, r):
     return cmds[s:] + cmds[:s]
 
 
-def phase(title, cmds, n):
-    for r in range(n):
-        for c in rotate(cmds, r):
-            c.once()
-        print(f"{title}: round {r + 1}/{n}, load average {open('/proc/loadavg').read().split()[0]}",
-              file=sys.stderr, flush=True)
-
-
 def members(groups):
     return [c for g in groups for c in [g[1]] + [t for t, _ in g[2]]]
 
 
-phase("extraction", [xz_one, xz_all] + members(long_groups), rounds)
+loads = []
+
+
+def phase(title, cmds, n):
+    for r in range(n):
+        for c in rotate(cmds, r):
+            c.once()
+        loads.append(float(open('/proc/loadavg').read().split()[0]))
+        print(f"{title}: round {r + 1}/{n}, load average {loads[-1]}", file=sys.stderr, flush=True)
+
+
+if extract_only:
+    short_groups = []
+phase("extraction", [xz_one, xz_all, floor_ours, floor_xz] + members(long_groups), rounds)
 clear(out)
 for k in images:
     clear(ours_rootfs(k))
-phase("MD5 and download", floors + members(short_groups), rounds * SHORT)
-fresh_downloads()
+if not extract_only:
+    phase("MD5 and download", floors + members(short_groups), rounds * SHORT)
+    fresh_downloads()
 
 # ---- progress-file writes of a paced download (16 MiB at about 2 MB/s)
-p = subprocess.run([driver, "download", "paced", "--count-writes"], capture_output=True, text=True)
-if p.returncode != 0:
+if extract_only:
+    paced = {"seconds": "0", "callback_writes": "0", "writes": "0", "min_gap": "0"}
+    calls = "(not run)"
+p = None if extract_only else subprocess.run([driver, "download", "paced", "--count-writes"], capture_output=True, text=True)
+if p and p.returncode != 0:
     sys.exit(f"paced download failed: {p.stdout}{p.stderr}")
-paced = dict(kv.split("=", 1) for kv in p.stdout.split())
-p = subprocess.run([driver, "fetch", f"{base}/files/debian-single.tar.xz", f"{dl}/t.tar.xz", "single",
-                    "--count-calls"], capture_output=True, text=True)
-calls = p.stdout.strip()
-fresh_downloads()
+if p:
+    paced = dict(kv.split("=", 1) for kv in p.stdout.split())
+    p = subprocess.run([driver, "fetch", f"{base}/files/debian-single.tar.xz", f"{dl}/t.tar.xz", "single",
+                        "--count-calls"], capture_output=True, text=True)
+    calls = p.stdout.strip()
+    fresh_downloads()
 
 # ---- the table
 load = " ".join(open("/proc/loadavg").read().split()[:3])
 print(f"\nconditions: every command on {where} (images read from the page cache, the HTTP server on "
       f"127.0.0.1 in the same namespace); {os.cpu_count()} cores shared with the background load; all "
       f"commands interleaved, order rotated each round: {rounds} rounds of extraction, {rounds * SHORT} of "
-      f"MD5 and download; load average at the end {load}")
+      f"MD5 and download; load average at the end {load}, over the extraction rounds "
+      f"{min(loads):.1f}..{max(loads):.1f} (median {statistics.median(loads):.1f})")
 print("ratio: median over the rounds of ours / tool in the same round; net: both less the median of their own "
       "bare start (floor); min ratio: best of ours / best of the tool (net where there is a floor)\n")
 
@@ -412,14 +442,16 @@ for title, ours, rivals, ref, limit, fo in long_groups + short_groups:
                 goal = f"<= {limit}: {'met' if judged <= limit else 'MISSED'}"
         print(f"{title:28s} {c.name:{w}s} {c.median():8.3f} {min(c.times):7.3f} {statistics.median(c.cpu):6.2f} "
               f"{ratio:>6s} {net_ratio:>9s} {min_ratio:>9s}  {goal}")
-for f in floors:
+for f in (f for f in floors if f.times):
     print(f"{'floor':28s} {f.name:{w}s} {f.median():8.3f} {min(f.times):7.3f} {statistics.median(f.cpu):6.2f}")
-md5_groups = [g for g in short_groups if g[0].startswith("MD5")]
-print("\nMD5 without the one-time load of the MD5 service (ours net of the check of an empty file): " +
-      ", ".join(f"{g[0]} {paired(g[1], g[2][0][0], floor_ours_md5, g[2][0][1]):.2f}" for g in md5_groups))
 print(f"the cores' help under this load: xz -dc of the multi-block image takes {xz_one.median():.2f} s on one "
       f"thread, {xz_all.median():.2f} s on all (x{xz_one.median() / xz_all.median():.2f}; cpu "
       f"{statistics.median(xz_one.cpu):.2f} s and {statistics.median(xz_all.cpu):.2f} s)")
+if extract_only:
+    sys.exit(0)
+md5_groups = [g for g in short_groups if g[0].startswith("MD5")]
+print("\nMD5 without the one-time load of the MD5 service (ours net of the check of an empty file): " +
+      ", ".join(f"{g[0]} {paired(g[1], g[2][0][0], floor_ours_md5, g[2][0][1]):.2f}" for g in md5_groups))
 secs = float(paced["seconds"])
 writes = int(paced["callback_writes"])
 allowed = int(secs // 2) + 1

@@ -316,6 +316,36 @@ void Cgi_Get_Progress(O_CGI_AGENT *agent)
     Reply_Data(d, true);
 }
 
+namespace {
+
+// The unpack as measured: the share of the image read, the time left at the
+// rate so far (counted on from the figures' own time), and whether the
+// installer has gone on to start the container, which only happens after a
+// complete unpack.
+void Add_Unpack_Detail(T_JSON *reply, const char *name, int status)
+{
+    Unpack_Figures f;
+    if (Get_Unpack_Figures(name, &f) != 0) return;
+    bool starting = Install_Past_Start(name);
+    if (starting && f.measured) {
+        Json_Dict_Add_Double(reply, "unpacked", 1.0);
+    } else if (f.measured) {
+        double share = std::clamp(static_cast<double>(f.done) / static_cast<double>(f.total), 0.0, 1.0);
+        Json_Dict_Add_Double(reply, "unpacked", share);
+        // In floating point, so no stored time can overflow.
+        double spent = static_cast<double>(f.time) - static_cast<double>(f.start_time);
+        if (status == INSTALL_UNPACKING && f.done > 0 && spent > 0) {
+            double rate = static_cast<double>(f.done) / spent;
+            double since = std::max(0.0, static_cast<double>(time(nullptr)) - static_cast<double>(f.time));
+            double left = std::max(0.0, static_cast<double>(f.total - std::min(f.done, f.total)) / rate - since);
+            Json_Dict_Add_Int64(reply, "time_left", static_cast<int64_t>(std::min(left, 1e9)));
+        }
+    }
+    if (starting) Json_Dict_Add_Bool(reply, "starting", 1);
+}
+
+}  // namespace
+
 void Cgi_Get_Install_Detail(O_CGI_AGENT *agent)
 {
     const char *name = agent->Get_Param("name");
@@ -327,6 +357,7 @@ void Cgi_Get_Install_Detail(O_CGI_AGENT *agent)
     Json_Dict_Add_Bool(reply.Get(), "success", 1);
     char reason[INSTALL_REASON_MAX + 1];
     if (Get_Install_Reason(name, reason, sizeof reason) == 0) Json_Dict_Add_Str(reply.Get(), "reason", reason);
+    Add_Unpack_Detail(reply.Get(), name, rec.status);
     Reply_Data(reply.Get(), true);
 }
 

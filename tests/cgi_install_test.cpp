@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
@@ -428,10 +430,194 @@ TEST_F(Install, InstallDetailRefusals)
         {"act=get-install-detail&name=nope", cookie, Err(3202, "name")},
         {"act=get-install-detail&name=gone", cookie, Err(5006, "get status fail")},
         {"act=get-install-detail&name=box", "", "{ \"success\": false, \"error_code\": 5000 }\n"},
-        {"act=get-install-detail&name=box", cookie, std::string(kHeader) + "{ \"success\": true }\n"},
+        {"act=get-install-detail&name=box", cookie, std::string(kHeader) + "{ \"success\": true, \"starting\": true }\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
         EXPECT_EQ(Cgi(c.params, c.cookie).out, c.reply);
     }
+}
+
+// What get-install-detail tells of the unpack: the share of the image read,
+// the time left at the measured rate, and the installer's move on to the
+// start. Entries as the installer (this process, alive) leaves them; times
+// ahead of the clock count as no time passed since the figures.
+TEST_F(Install, InstallDetailFigures)
+{
+    const int64_t ahead = time(nullptr) + 1000;
+    const std::string me = std::to_string(getpid());
+    auto figures = [&](int64_t done, int64_t total, int64_t at) {
+        return ", \"unpack_done\": " + std::to_string(done) + ", \"unpack_total\": " + std::to_string(total) +
+               ", \"unpack_time\": " + std::to_string(at);
+    };
+    struct Case {
+        const char *what;
+        std::string entry;  // the members after "pid"
+        std::string reply;
+    } cases[] = {
+        {"unpacking, not measured yet", ", \"status\": 1, \"start_time\": " + std::to_string(ahead), "{ \"success\": true }"},
+        {"measured: 250 of 1000 bytes in 10 s", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(250, 1000, ahead + 10),
+         "{ \"success\": true, \"unpacked\": 0.25, \"time_left\": 30 }"},
+        {"figures of the unpack's first second: no rate", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(250, 1000, ahead),
+         "{ \"success\": true, \"unpacked\": 0.25 }"},
+        {"nothing read yet: no rate", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(0, 1000, ahead + 4),
+         "{ \"success\": true, \"unpacked\": 0.0 }"},
+        {"a count past the size", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(2000, 1000, ahead + 4),
+         "{ \"success\": true, \"unpacked\": 1.0, \"time_left\": 0 }"},
+        {"starting mark", ", \"status\": 1, \"start_time\": 5, \"starting\": 1" + figures(900, 1000, 9),
+         "{ \"success\": true, \"unpacked\": 1.0, \"starting\": true }"},
+        {"started", ", \"status\": 2", "{ \"success\": true, \"starting\": true }"},
+        {"finished", ", \"status\": 3" + figures(900, 1000, 9), "{ \"success\": true, \"unpacked\": 1.0, \"starting\": true }"},
+        {"failed in the unpack", ", \"status\": -1, \"error_code\": 5043, \"start_time\": 5" + figures(400, 1000, 9),
+         "{ \"success\": true, \"unpacked\": 0.4 }"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Write_File(kProgress, "{ \"box\": { \"pid\": " + me + c.entry + " } }");
+        EXPECT_EQ(Cgi("act=get-install-detail&name=box", cookie).out, std::string(kHeader) + c.reply + "\n");
+    }
+}
+
+namespace {
+
+// A cpu cgroup (v1) that lets its processes have 5% of one CPU: an unpack
+// in it takes seconds, long enough to be watched.
+class Slow_Cpu {
+public:
+    Slow_Cpu()
+    {
+        Make_Dirs(kRoot);
+        if (mount("cgroup", kRoot, "cgroup", 0, "cpu") != 0) return;
+        Make_Dirs(group_);
+        Write_File(group_ + "/cpu.cfs_period_us", "100000");
+        Write_File(group_ + "/cpu.cfs_quota_us", "5000");
+        ready_ = true;
+    }
+    ~Slow_Cpu()
+    {
+        if (!ready_) return;
+        rmdir(group_.c_str());
+        umount2(kRoot, MNT_DETACH);
+    }
+    bool Ready() const { return ready_; }
+    void Enter(pid_t pid) { Write_File(group_ + "/cgroup.procs", std::to_string(pid)); }
+    void Leave(pid_t pid) { Write_File(std::string(kRoot) + "/cgroup.procs", std::to_string(pid)); }
+
+private:
+    static constexpr const char *kRoot = "/tmp/pellucor-test/cpu";
+    std::string group_ = std::string(kRoot) + "/slow-" + std::to_string(getpid());
+    bool ready_ = false;
+};
+
+// One member of name's entry as JSON text ("" when absent).
+std::string Entry_Member(const std::string &name, const std::string &key)
+{
+    std::string out;
+    json_object *doc = json_tokener_parse(Read_File(kProgress).c_str());
+    json_object *entry = nullptr, *v = nullptr;
+    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) && json_object_object_get_ex(entry, key.c_str(), &v))
+        out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+    json_object_put(doc);
+    return out;
+}
+
+// Bytes no compressor can shrink.
+std::string Noise(size_t size, uint64_t seed)
+{
+    std::string out(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&out[i], &x, 8);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A real install of a 50 MB image, its unpack held to a slow pace: each
+// rewrite of the progress file while it unpacks brings figures of its own,
+// two whole seconds or more after the last, counting up to the image's size;
+// get-install-detail tells a share between 0 and 1, then the start.
+TEST_F(Install, UnpackProgressIsMeasured)
+{
+    Slow_Cpu slow;
+    if (!slow.Ready()) GTEST_SKIP() << "no cpu cgroup to slow the unpack down";
+    const std::string image = "/tmp/pellucor-test/big/box.tar.xz";
+    Make_Dirs("/tmp/pellucor-test/big");
+    std::vector<fx::Item> items = fx::Busybox_Rootfs("big");
+    for (int i = 0; i < 5; ++i)
+        items.push_back({fx::Kind::File, "rootfs/data/" + std::to_string(i), Noise(10 << 20, i + 1)});
+    fx::Write_Archive(image, items, fx::Pack::Xz_Blocks);
+    Write_File(image + ".md5sum", fx::Md5_Hex(Read_File(image)) + "  box.tar.xz\n");
+    const int64_t size = static_cast<int64_t>(Lstat(image).st_size);
+    Write_Catalog({{"big", "Big", "path:" + image, "no"}});
+    Make_Container_Folder("big");
+    Write_Settings("big", "eth0", 0, 0, 0, 0);
+
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (std::string(kApp) + "/etc").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ASSERT_EQ(Cgi("act=install&name=big", cookie, "POST").out, kOk);
+    const pid_t installer = atoi(Entry_Member("big", "pid").c_str());
+    ASSERT_GT(installer, 0);
+    slow.Enter(installer);
+
+    std::vector<int64_t> times, done;  // of each rewrite during the unpack
+    int rewrites = 0;                  // rewrites of the file during the unpack
+    std::vector<double> shares;
+    bool starting = false;
+    // Each rewrite is read as it comes, and the request asked right after
+    // it, in the two seconds before the next can come.
+    for (int i = 0; i < 1800 && !starting; ++i) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char events[4096];
+        bool rewritten = false;
+        for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+            for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if (e->len && strcmp(e->name, "download.json") == 0) rewritten = true;
+            }
+        if (!rewritten) continue;
+        const std::string status = Entry_Member("big", "status");
+        const std::string at = Entry_Member("big", "unpack_time");
+        if (status == "1" && !at.empty() && Entry_Member("big", "starting").empty()) {
+            ++rewrites;
+            if (times.empty() || times.back() != atoll(at.c_str())) {
+                times.push_back(atoll(at.c_str()));
+                done.push_back(atoll(Entry_Member("big", "unpack_done").c_str()));
+            }
+            EXPECT_EQ(Entry_Member("big", "unpack_total"), std::to_string(size));
+        }
+        const std::string detail = Cgi("act=get-install-detail&name=big", cookie).out;
+        if (detail.find("\"starting\": true") != std::string::npos) starting = true;
+        size_t u = detail.find("\"unpacked\": ");
+        if (!starting && u != std::string::npos) shares.push_back(atof(detail.c_str() + u + 12));
+        if (status == "-1") break;
+    }
+    slow.Leave(installer);
+    close(watch);
+    EXPECT_TRUE(starting);
+    EXPECT_NE(Wait_Status("big", {"finish", "error"}).find("finish"), std::string::npos);
+
+    // Each rewrite during the unpack carried new figures, and the figures rose.
+    EXPECT_EQ(rewrites, static_cast<int>(times.size()));
+    ASSERT_GE(times.size(), 2u) << "the unpack was not watched long enough";
+    const int64_t start = atoll(Entry_Member("big", "start_time").c_str());
+    EXPECT_GE(times[0], start + 2);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i], times[i - 1] + 2) << i;
+        EXPECT_GT(done[i], done[i - 1]) << i;
+    }
+    EXPECT_LE(done.back(), size);
+    ASSERT_FALSE(shares.empty());
+    for (double s : shares) {
+        EXPECT_GE(s, 0.0);
+        EXPECT_LE(s, 1.0);
+    }
+    EXPECT_LT(shares.front(), 1.0);
+    EXPECT_EQ(Read_File(std::string(kApp) + "/containers/big/rootfs/etc/marker"), "big");
 }

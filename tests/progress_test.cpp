@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "harness.h"
+#include "failure_reason.h"
 #include "install/install_internal.h"
 #include "korvane_linux.h"
 #include "process_check.h"
@@ -401,4 +402,56 @@ TEST_F(Progress, CallbackFiguresAreAveragedOverTheWholeDownload)
         EXPECT_EQ(got.download_now, c.now) << c.since_start;
         EXPECT_EQ(got.download_total, c.total) << c.since_start;
     }
+}
+
+// The unpack's figures go only into an entry at status 1, at most once in any
+// two whole seconds counted from the last figures (or the unpack's start),
+// and leave every other key as it was.
+TEST_F(Progress, UnpackFiguresStoredAtMostOnceInTwoSeconds)
+{
+    const int64_t t = 1700000000;
+    struct Case {
+        int32_t status;
+        int64_t last;  // unpack_time already there; 0: none yet
+        int64_t at;
+        int stored;
+    } cases[] = {
+        {1, 0, t, 0},        // the second the unpack began
+        {1, 0, t + 1, 0},
+        {1, 0, t + 2, 1},    // first figures two seconds in
+        {1, t + 2, t + 3, 0},
+        {1, t + 2, t + 4, 1},
+        {1, t + 9, t + 4, 0}, // clock went back
+        {0, 0, t + 10, 0},   // a download's entry takes none
+        {2, 0, t + 10, 0},   // nor does an install past its unpack
+        {-1, 0, t + 10, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.at - t));
+        Clean_Install_Progress("c");
+        _T_PROGRESS_DATA_ r{};
+        r.status = c.status;
+        r.start_time = t;
+        ASSERT_EQ(Set_Install_Progress("c", &r), 0);
+        ASSERT_EQ(Set_Install_Reason("c", "kept"), 0);
+        if (c.last) {
+            ASSERT_EQ(Record_Unpack_Progress("c", 10, 1000, c.last), 1);
+        }
+        const std::string before = Read_File(kProgress);
+        EXPECT_EQ(Record_Unpack_Progress("c", 500, 1000, c.at), c.stored);
+        if (!c.stored) {
+            EXPECT_EQ(Read_File(kProgress), before);
+            continue;
+        }
+        EXPECT_EQ(Member("c", "unpack_done"), "500");
+        EXPECT_EQ(Member("c", "unpack_total"), "1000");
+        EXPECT_EQ(Member("c", "unpack_time"), std::to_string(c.at));
+        EXPECT_EQ(Member("c", "start_time"), std::to_string(t));
+        EXPECT_EQ(Member("c", "status"), "1");
+        EXPECT_EQ(Member("c", "reason"), "\"kept\"");
+    }
+    // No entry: none is made.
+    Clean_Install_Progress("c");
+    EXPECT_EQ(Record_Unpack_Progress("c", 1, 2, t + 100), 0);
+    EXPECT_EQ(Member("c", "status"), "");
 }

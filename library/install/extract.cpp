@@ -30,6 +30,7 @@
 
 #include "failure_reason.h"
 #include "holders.h"
+#include "install/install_internal.h"
 #include "install/xz_feed.h"
 #include "install_status.h"
 #include "korvane_linux.h"
@@ -94,12 +95,16 @@ int Fail_Errno(int rc, const char *what, const char *path)
     return rc;
 }
 
-int Open_Image(archive *reader, const char *image_path, Xz_Feed_Ptr &feed)
+// Opens the image for reader, through the xz feed when it is xz. read_count
+// (when given) counts the image's bytes as the feed reads them; raw_count is
+// set when libarchive reads the file itself and the caller must count.
+int Open_Image(archive *reader, const char *image_path, Xz_Feed_Ptr &feed, std::atomic<uint64_t> *read_count,
+               bool &raw_count)
 {
     int fed = 0;
     std::string error;
     try {
-        fed = Start_Xz_Feed(image_path, feed, error);
+        fed = Start_Xz_Feed(image_path, feed, error, read_count);
     } catch (...) {  // no thread to be had
         fed = -1;
         error = "xz: the decoder could not be set up: no thread";
@@ -108,6 +113,7 @@ int Open_Image(archive *reader, const char *image_path, Xz_Feed_Ptr &feed)
         g_report.reason = error;
         return UNPACK_NOT_AN_ARCHIVE;
     }
+    raw_count = fed == 0;
     // Behind the xz decoder comes the archive itself: a second compression
     // layer would escape the decoder's bound.
     if ((fed == 0 && archive_read_support_filter_all(reader) != ARCHIVE_OK) ||
@@ -229,11 +235,15 @@ int Copy_Data(archive *reader, archive *writer, const char *entry)
 // a symbolic link), ARCHIVE_FATAL that the handle is unusable. A root
 // filesystem with any of these is not the image. Entries outside "rootfs/"
 // are passed over (their data with them) and counted.
-int Extract_Entries(archive *reader, archive *writer, const Id_Map &map)
+// raw_count, when given, takes the image bytes libarchive has read, once a
+// header.
+int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::atomic<uint64_t> *raw_count)
 {
     for (;;) {
         archive_entry *entry = nullptr;
         int r = archive_read_next_header(reader, &entry);
+        if (raw_count)
+            raw_count->store(static_cast<uint64_t>(archive_filter_bytes(reader, -1)), std::memory_order_relaxed);
         if (r == ARCHIVE_EOF) return 0;
         if (r < ARCHIVE_OK) return Fail_With(reader, "can't read the image");
         Placed placed = Relocate_Entry(entry);
@@ -293,6 +303,19 @@ int Put_In_Place(int folder_fd, int staging_fd, const Id_Map &map, const char *f
     return 0;
 }
 
+// The unpack's progress goes into the entry from a thread of its own; an
+// install that can't have one goes on without.
+Unpack_Meter_Ptr Start_Meter(const char *name, const char *image_path)
+{
+    struct stat st;
+    if (stat(image_path, &st) != 0 || st.st_size <= 0) return nullptr;
+    try {
+        return Start_Unpack_Meter(name, static_cast<int64_t>(st.st_size));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 int Unpack(const char *image_path, const char *name)
 {
     char folder[PATH_BUFFER_SIZE];
@@ -320,13 +343,17 @@ int Unpack(const char *image_path, const char *name)
     // Declared first, so it runs last: the writer's own closing (deferred
     // folder modes and times) works on names relative to the staging folder.
     Working_Folder back;
+    // Before the feed, which counts into it, and ended after it.
+    Unpack_Meter_Ptr meter = Start_Meter(name, image_path);
+    std::atomic<uint64_t> *count = meter ? &Unpack_Count(meter.get()) : nullptr;
     Xz_Feed_Ptr feed;
     Reader_Ptr reader(archive_read_new());
     if (!reader) {
         g_report.reason = "out of memory";
         return UNPACK_NOT_AN_ARCHIVE;
     }
-    if (int rc = Open_Image(reader.get(), image_path, feed); rc != 0) return rc;
+    bool raw = false;
+    if (int rc = Open_Image(reader.get(), image_path, feed, count, raw); rc != 0) return rc;
 
     const std::string staging_path = Staging_Path(name);
     if (mkdirat(dir.get(), STAGING_NAME, 0700) != 0)
@@ -339,7 +366,7 @@ int Unpack(const char *image_path, const char *name)
     // No lookup of names: ids are numbers in the container's own block.
     if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK)
         return Fail_With(writer.get(), "can't set up the disk writer");
-    if (Extract_Entries(reader.get(), writer.get(), map) != 0) return -1;
+    if (Extract_Entries(reader.get(), writer.get(), map, raw ? count : nullptr) != 0) return -1;
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return Fail_With(writer.get(), "can't finish writing the root filesystem", true);
     std::string error;

@@ -3,7 +3,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "json_doc.h"
+#include "own.h"
 
 // Key beside "pid" in an install progress entry: the start stamp of the
 // process that wrote it (see process_check.h), so that an installer id the
@@ -55,3 +58,38 @@ int Mark_Install_Starting(const char *name);
 // carries INSTALL_STARTING_KEY:
 // its installer is starting the container or has started it.
 bool Install_Past_Start(const char *name);
+
+// Keys an unpack adds to its entry at status 1: the bytes of the image file
+// read so far and in all, and the second at which that count was taken.
+// With the entry's "start_time" they give the unpack's rate.
+#define UNPACK_DONE_KEY "unpack_done"
+#define UNPACK_TOTAL_KEY "unpack_total"
+#define UNPACK_TIME_KEY "unpack_time"
+
+// Stores done and total in name's entry with t as their time, other keys
+// kept, by the same atomic rewrite as Set_Install_Progress. Only an entry at
+// status 1 takes them, and at most once in any two whole seconds (counted
+// from its last count, or from its "start_time" before the first). 1 when
+// written, 0 when held back, negative errno when the file can't be had.
+int Record_Unpack_Progress(const char *name, int64_t done, int64_t total, int64_t t);
+
+// What get-install-detail tells of an entry beyond its status.
+struct Unpack_Figures {
+    bool measured = false;  // done and total are there, total > 0
+    int64_t done = 0, total = 0, time = 0, start_time = 0;
+};
+// Fills figures from name's entry; -ENODATA when there is no entry.
+int Get_Unpack_Figures(const char *name, Unpack_Figures *figures);
+
+// Records an unpack's reading while it runs: a thread of its own looks at
+// the counter every quarter second and stores it through
+// Record_Unpack_Progress, so the unpack itself only adds to the counter.
+struct Unpack_Meter;
+// Stops the recording thread and frees the meter.
+void Stop_Unpack_Meter(Unpack_Meter *meter);
+using Unpack_Meter_Ptr = own::Ptr<Unpack_Meter, Stop_Unpack_Meter>;
+// Starts recording name's unpack of an image of total bytes. May throw when
+// no thread can be had.
+Unpack_Meter_Ptr Start_Unpack_Meter(const char *name, int64_t total);
+// The bytes of the image read so far: added to (relaxed) by whoever reads.
+std::atomic<uint64_t> &Unpack_Count(Unpack_Meter *meter);

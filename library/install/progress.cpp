@@ -8,6 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "failure_reason.h"
 #include "holders.h"
 #include "install_internal.h"
@@ -112,6 +119,101 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
     Set_Install_Progress(name, &record);
     return 0;
 }
+
+int Record_Unpack_Progress(const char *name, int64_t done, int64_t total, int64_t t)
+{
+    if (!name) return -EINVAL;
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
+    if (!doc) return -EIO;
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return 0;  // a cancel took it: not ours to bring back
+    int32_t status = -1;
+    if (Json_Dict_Find_Int(entry, "status", &status) != 0 || status != INSTALL_UNPACKING) return 0;
+    int64_t last = 0;
+    if (Json_Dict_Find_Int64(entry, UNPACK_TIME_KEY, &last) != 0) Json_Dict_Find_Int64(entry, "start_time", &last);
+    // The download's rule: at most one write in any two whole seconds.
+    if (Seconds_Between(t, last) <= 1) return 0;
+    int rc = Json_Dict_Add_Int64(entry, UNPACK_DONE_KEY, done);
+    if (rc == 0) rc = Json_Dict_Add_Int64(entry, UNPACK_TOTAL_KEY, total);
+    if (rc == 0) rc = Json_Dict_Add_Int64(entry, UNPACK_TIME_KEY, t);
+    if (rc == 0) rc = Json_To_File(PROGRESS_PATH, doc.get());
+    return rc == 0 ? 1 : rc;
+}
+
+int Get_Unpack_Figures(const char *name, Unpack_Figures *figures)
+{
+    if (!name || !figures) return -EINVAL;
+    Json_Doc_Ptr doc(Json_From_File(PROGRESS_PATH));
+    T_JSON *entry = nullptr;
+    if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
+    Unpack_Figures out;
+    out.measured = Json_Dict_Find_Int64(entry, UNPACK_DONE_KEY, &out.done) == 0 &&
+                   Json_Dict_Find_Int64(entry, UNPACK_TOTAL_KEY, &out.total) == 0 && out.total > 0;
+    Json_Dict_Find_Int64(entry, UNPACK_TIME_KEY, &out.time);
+    Json_Dict_Find_Int64(entry, "start_time", &out.start_time);
+    *figures = out;
+    return 0;
+}
+
+struct Unpack_Meter {
+    std::atomic<uint64_t> done{0};
+    std::string name;
+    int64_t total = 0;
+    bool stop = false;
+    std::mutex mutex;
+    std::condition_variable stopped;
+    std::thread recorder;
+};
+
+namespace {
+
+// The recording thread. The file is looked at only when two whole seconds
+// have passed since this thread's last write (or its start, just after the
+// status-1 write), so most wake-ups cost a clock read.
+void Record_Unpack(Unpack_Meter *meter)
+{
+    int64_t last = time(nullptr), recorded = -1;
+    std::unique_lock<std::mutex> hold(meter->mutex);
+    while (!meter->stopped.wait_for(hold, std::chrono::milliseconds(250), [meter] { return meter->stop; })) {
+        int64_t t = time(nullptr);
+        int64_t done = std::min(static_cast<int64_t>(meter->done.load(std::memory_order_relaxed)), meter->total);
+        // Figures that did not move are not worth a rewrite.
+        if (Seconds_Between(t, last) <= 1 || done == recorded) continue;
+        hold.unlock();
+        if (Record_Unpack_Progress(meter->name.c_str(), done, meter->total, t) == 1) {
+            last = t;
+            recorded = done;
+        }
+        hold.lock();
+    }
+}
+
+}  // namespace
+
+void Stop_Unpack_Meter(Unpack_Meter *meter)
+{
+    if (!meter) return;
+    if (meter->recorder.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(meter->mutex);
+            meter->stop = true;
+        }
+        meter->stopped.notify_all();
+        meter->recorder.join();
+    }
+    delete meter;
+}
+
+Unpack_Meter_Ptr Start_Unpack_Meter(const char *name, int64_t total)
+{
+    Unpack_Meter_Ptr meter(new Unpack_Meter);
+    meter->name = name;
+    meter->total = total;
+    meter->recorder = std::thread(Record_Unpack, meter.get());
+    return meter;
+}
+
+std::atomic<uint64_t> &Unpack_Count(Unpack_Meter *meter) { return meter->done; }
 
 int Mark_Install_Starting(const char *name)
 {

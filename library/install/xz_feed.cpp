@@ -16,19 +16,22 @@
 
 struct Xz_Feed {
     // The decoder starts new blocks only while it may write output, so it
-    // needs room to run well ahead of the disk writer: up to 64 MiB, taken
-    // as needed.
+    // needs room to run ahead of the disk writer: up to 32 MiB, taken as
+    // needed (each worker also holds its whole block's output until it is
+    // read, which is room ahead of its own).
     static constexpr size_t kChunk = 1u << 20;
-    static constexpr int kChunks = 64;
+    static constexpr int kChunks = 32;
     // A one-block image decodes on one thread, which never runs far ahead:
     // a few chunks keep the writer fed, and the installer small.
     static constexpr int kOneBlockChunks = 4;
     // What the decoder's threads may hold together (liblzma runs fewer threads
-    // past it): with the chunks, the installer stays under 400 MB whatever
-    // block size the image was made with.
-    static constexpr uint64_t kThreadsMemory = uint64_t{224} << 20;
+    // past it, and never more than kXzMemoryLimit): with the chunks, the
+    // installer stays under 400 MB whatever block size the image was made
+    // with.
+    static constexpr uint64_t kThreadsMemory = kXzMemoryLimit;
 
     own::Fd fd;
+    std::atomic<uint64_t> *read_count = nullptr;
     lzma_stream stream = LZMA_STREAM_INIT;
     bool stream_ready = false;
     std::unique_ptr<uint8_t[]> chunks[kChunks];
@@ -138,6 +141,7 @@ void Decode_Xz(Xz_Feed *feed)
                 if (n < 0) return Finish_Feed(feed, chunk, Xz_Feed::kChunk - feed->stream.avail_out, true,
                                               "xz: can't read the image");
                 if (n == 0) action = LZMA_FINISH;
+                if (feed->read_count) feed->read_count->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
                 feed->stream.next_in = input.get();
                 feed->stream.avail_in = static_cast<size_t>(n);
             }
@@ -194,9 +198,10 @@ uint64_t Xz_Block_Count(int fd)
 
 }  // namespace
 
-int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &out, std::string &error)
+int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &out, std::string &error, std::atomic<uint64_t> *read_count)
 {
     Xz_Feed_Ptr feed(new Xz_Feed);
+    feed->read_count = read_count;
     feed->fd.reset(open(image_path, O_RDONLY | O_CLOEXEC));
     if (!feed->fd.valid() || !Is_Xz_File(feed->fd.get())) return 0;
     lzma_mt options{};

@@ -10,13 +10,16 @@
 #include <archive.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "own.h"
 
 // The xz decoder's memory: an image of any standard preset (xz -9: a 64 MiB
-// dictionary) fits with room to spare, and the worker threads share it.
-constexpr uint64_t kXzMemoryLimit = uint64_t{224} << 20;
+// dictionary) fits with room to spare, and the worker threads share it. A
+// worker on an xz -6 block holds about 38 MiB (its dictionary, the block in
+// and out), so this lets eight of them run, as many as xz -T0 starts here.
+constexpr uint64_t kXzMemoryLimit = uint64_t{320} << 20;
 
 struct Xz_Feed;
 // Stops the decoder's thread and frees what it holds.
@@ -28,7 +31,10 @@ using Xz_Feed_Ptr = own::Ptr<Xz_Feed, End_Xz_Feed>;
 // then reads it itself), -1 when an xz image can't be decoded here (error
 // says why). An xz image never goes to libarchive's own decoder, whose
 // memory has no bound of ours. May throw when no thread can be had.
-int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &feed, std::string &error);
+// read_count, when given, is added to (relaxed) with each read of the image
+// and must outlive the feed.
+int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &feed, std::string &error,
+                  std::atomic<uint64_t> *read_count = nullptr);
 
 // libarchive's read callback over the decoded bytes, for
 // archive_read_open(reader, feed, nullptr, Read_Xz_Feed, nullptr). A decoder
