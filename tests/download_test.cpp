@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -440,6 +441,87 @@ TEST_F(Download, CompletePartialImageIsCheckedNotFetched)
     }
 }
 
+// The same against a real web server's Range and If-Range handling.
+TEST_F(Download, ResumesFromLighttpd)
+{
+    const std::string dir = "/tmp/pellucor-test/lighttpd";
+    Make_Dirs(dir);
+    Write_File(dir + "/lighttpd.conf", "server.document-root = \"" + kWww +
+                                           "\"\n"
+                                           "server.bind = \"127.0.0.1\"\n"
+                                           "server.port = 8089\n"
+                                           "server.modules = (\"mod_accesslog\")\n"
+                                           "server.errorlog = \"" + dir + "/error.log\"\n"
+                                           "server.stat-cache-engine = \"disable\"\n"
+                                           // no validators for a file of no known type
+                                           "mimetype.assign = (\".xz\" => \"application/x-xz\")\n"
+                                           "accesslog.filename = \"" + dir + "/access.log\"\n"
+                                           "accesslog.format = \"%U %s %b %{Range}i\"\n");
+    Publish("l", Image_Bytes());
+    pid_t web = fork();
+    if (web == 0) {
+        execlp("lighttpd", "lighttpd", "-D", "-f", (dir + "/lighttpd.conf").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(web, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{web};
+    const std::string url = "http://127.0.0.1:8089/l/c.tar.xz";
+    for (int i = 0;; ++i) {
+        O_CURL probe(url.c_str());
+        if (probe.Perform() == 0 && probe.Get_Response_Code() == 200) break;
+        ASSERT_LT(i, 500) << Read_File(dir + "/error.log");
+        usleep(10000);
+    }
+
+    const long size = static_cast<long>(Image_Bytes().size()), half = size / 2;
+    struct Case {
+        const char *what;
+        bool changed;
+        std::string logged;  // the image's line in the access log
+    } cases[] = {
+        {"same image", false, "/l/c.tar.xz 206 " + std::to_string(size - half) + " bytes=" + std::to_string(half) + "-"},
+        {"image changed", true,
+         "/l/c.tar.xz 200 " + std::to_string(Changed_Bytes().size()) + " bytes=" + std::to_string(half) + "-"},
+    };
+    Catalog_Url(url);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        Publish("l", Image_Bytes());
+        Leave_Partial(url, half);
+        const std::string expect = c.changed ? Changed_Bytes() : Image_Bytes();
+        if (c.changed) Publish("l", expect);
+        char path[4096] = {};
+        ASSERT_EQ(Download_Container("c", "c", path, sizeof path), 0) << Get_Failure_Reason();
+        EXPECT_TRUE(Read_File(kImage) == expect);
+        EXPECT_FALSE(Exists(kPartial));
+        EXPECT_FALSE(Exists(kRecord));
+        // The server writes its log a moment later; the line before this
+        // download's md5 file is its image.
+        std::vector<std::string> lines;
+        for (int i = 0;; ++i) {
+            lines.clear();
+            std::istringstream log(Read_File(dir + "/access.log"));
+            for (std::string l; std::getline(log, l);) lines.push_back(l);
+            if (std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+                    return l.find(".md5sum") != std::string::npos;
+                }) == &c - cases + 1)
+                break;
+            ASSERT_LT(i, 500) << "no access log";
+            usleep(10000);
+        }
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.logged);
+    }
+}
+
 TEST_F(Download, PathThatDoesNotFitTheBufferGivesOverflow)
 {
     Catalog_Url(server_->Url("/files/good/c.tar.xz"));
@@ -656,4 +738,53 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
     O_CURL wrong_name(tls.Url("/files/good/c.tar.xz", "https").replace(8, 9, "localhost").c_str());
     wrong_name.ca_file = cert;
     EXPECT_NE(wrong_name.Perform(), 0);
+}
+
+// A resumed body: the kept bytes stay only for a 206 from where they end,
+// anything else rewrites the file; the callback is told about the whole body.
+TEST_F(Transfer, ResumesOnlyTheSameVersionAndCountsTheWholeBody)
+{
+    const long size = static_cast<long>(Image_Bytes().size()), half = size / 2;
+    struct Case {
+        const char *what;
+        bool changed;  // to a version shorter than the bytes kept
+        long resumed;
+        long status;
+    } cases[] = {{"same image", false, half, 206}, {"image changed", true, 0, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = server_->Url("/files/res/c.tar.xz");
+        Publish("res", Image_Bytes());
+        Leave_Partial(url, half);
+        const std::string expect = c.changed ? Changed_Bytes() : Image_Bytes();
+        if (c.changed) Publish("res", expect);
+        struct Seen {
+            double whole;
+            double least = 1e18, total = -1, now = -1;
+            bool totals_whole = true;  // every total told: unknown yet (0) or the whole body
+        } seen{static_cast<double>(expect.size())};
+        O_CURL t(url.c_str());
+        t.Set_Write_Callback_Download(kPartial.c_str(), 0);
+        t.Set_Resumable(kRecord.c_str());
+        t.Set_Progress_Callback_Custom(&seen, [](void *user, double total, double now, double, double) {
+            Seen *s = static_cast<Seen *>(user);
+            s->least = std::min(s->least, now);
+            s->totals_whole = s->totals_whole && (total == 0 || total == s->whole);
+            s->total = total;
+            s->now = now;
+            return 0;
+        });
+        ASSERT_EQ(t.Perform(), 0) << t.Get_Error_Text();
+        EXPECT_EQ(t.Get_Response_Code(), c.status);
+        EXPECT_TRUE(t.Has_Whole_Body());
+        EXPECT_EQ(t.Get_Resumed_From(), c.resumed);
+        EXPECT_TRUE(Read_File(kPartial) == expect);
+        EXPECT_TRUE(seen.totals_whole);
+        EXPECT_EQ(seen.total, seen.whole);
+        EXPECT_EQ(seen.now, seen.whole);
+        if (c.resumed) {
+            EXPECT_EQ(seen.least, static_cast<double>(half));
+        }
+        EXPECT_TRUE(Exists(kRecord));  // the new version is resumable in its turn
+    }
 }
