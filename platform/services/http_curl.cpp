@@ -217,7 +217,12 @@ size_t Write_Body(char *data, size_t size, size_t count, void *self)
 int Transfer_Info(void *self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
 {
     Transfer *t = static_cast<Transfer *>(self);
-    if (!t->began) dlnow += t->offset;  // the bytes in hand while the answer is awaited
+    if (!t->began && t->offset > 0) {
+        // Until the body shows whether the kept bytes stay, libcurl's total is
+        // that of an answer not yet placed: tell only the bytes in hand.
+        dltotal = 0;
+        dlnow = t->offset;
+    }
     if (t->complete) dltotal = dlnow = t->offset;
     if (t->resumed) {
         if (dltotal > 0) dltotal += t->offset;
