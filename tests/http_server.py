@@ -26,7 +26,8 @@ KEY it speaks HTTPS instead.
 416 past the end) when there is no If-Range or it names the file's current
 ETag or Last-Modified, and with the whole file (200) otherwise. The log line
 of a request with a Range ends with " Range=... If-Range=...", and LOG.served
-gets "PATH STATUS BYTES" for the body bytes each answer sent.
+gets "PATH STATUS BYTES" for the body bytes each answer sends, written before
+they go so that a client that has them finds the line there.
 """
 import email.utils
 import hashlib
@@ -68,19 +69,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("%s %d %d\n" % (self.path, code, count))
 
     def _send(self, data, pace=0.0):
-        """Sends data, in steps of 32 KiB when paced; the bytes that went."""
-        sent = 0
+        """Sends data, in steps of 32 KiB when paced."""
         try:
             step = 32768 if pace else max(len(data), 1)
             for at in range(0, len(data), step):
                 self.wfile.write(data[at:at + step])
                 self.wfile.flush()
-                sent += len(data[at:at + step])
                 if pace:
                     time.sleep(pace)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True  # the client went away mid-transfer
-        return sent
 
     def _ranged(self, rel, opts, pace=0.0):
         path = os.path.normpath(os.path.join(ROOT, urllib.parse.unquote(rel)))
@@ -121,7 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = len(part)
         for o in opts:
             if o.startswith("drop="):
-                limit = int(o[5:])
+                limit = min(int(o[5:]), len(part))
         hang = False
         if "hold" in opts and not rel.endswith(".md5sum"):
             with HELD_LOCK:
@@ -131,8 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit = len(part) // 2
         if limit < len(part):
             self.close_connection = True
-        sent = self._send(part[:limit], pace)
-        self._served(code, sent)
+        self._served(code, limit)
+        self._send(part[:limit], pace)
         if hang:
             time.sleep(3600)
 
