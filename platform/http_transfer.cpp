@@ -32,10 +32,19 @@ int O_CURL::Set_Progress_Callback_Custom(void *user, int (*callback)(void *, dou
     return 0;
 }
 
+int O_CURL::Set_Resumable(const char *record_path)
+{
+    if (!record_path || !*record_path) return -EINVAL;
+    record_path_ = record_path;
+    return 0;
+}
+
 int O_CURL::Perform()
 {
     error_[0] = '\0';
     response_code_ = 0;
+    resumed_from_ = 0;
+    whole_body_ = broke_off_ = false;
     auto *perform = Service_Function<Nas_Http_Perform_Fn>(NAS_HTTP_SERVICE, NAS_HTTP_PERFORM, error_, sizeof error_);
     if (!perform) return -kFailedInit;
     Nas_Http_Request request{};
@@ -49,7 +58,14 @@ int O_CURL::Perform()
     request.connect_timeout_seconds = connect_timeout_seconds;
     request.max_redirects = max_redirects;
     request.ca_file = ca_file.c_str();
-    return perform(&request, &response_code_, error_, sizeof error_);
+    request.resume_path = record_path_.empty() || path_.empty() ? nullptr : record_path_.c_str();
+    Nas_Http_Result result{};
+    int rc = perform(&request, &result, error_, sizeof error_);
+    response_code_ = result.response_code;
+    resumed_from_ = result.resumed_from;
+    whole_body_ = result.whole_body != 0;
+    broke_off_ = result.broke_off != 0;
+    return rc;
 }
 
 long O_CURL::Get_Response_Code() { return response_code_; }

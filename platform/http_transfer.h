@@ -21,14 +21,31 @@ public:
     O_CURL &operator=(const O_CURL &) = delete;
 
     // The response body goes to the file path, created or truncated when
-    // Perform starts, with mode for a new file (0 means 0644). Once Perform
-    // has completed the file holds exactly the body. 0 on success.
+    // Perform starts (unless Set_Resumable keeps what it holds), with mode
+    // for a new file (0 means 0644). Once Perform has completed the file
+    // holds exactly the body. 0 on success.
     int Set_Write_Callback_Download(const char *path, long mode);
 
     // callback(user, download total, downloaded, upload total, uploaded) is
     // called during Perform, often (libcurl's transfer-info callback); a
     // non-zero result aborts the transfer. 0 on success.
     int Set_Progress_Callback_Custom(void *user, int (*callback)(void *, double, double, double, double));
+
+    // Makes the body of the download file resumable, with record_path (a
+    // file of its own beside it) keeping the URL and the validator the bytes
+    // came with. Perform then keeps what the file holds when the record names
+    // this URL and asks only for the rest (Range, If-Range on the validator):
+    // a 206 from exactly there is written after the kept bytes, a 416 saying
+    // the file is already whole leaves it as it is, and any other answer
+    // (the image changed, the server ignores ranges) rewrites the file from
+    // its start. Without a usable record the file starts empty. A 200 from a
+    // server that takes byte ranges and tags the body with a strong ETag or a
+    // Last-Modified date gets a new record before its first byte is written;
+    // any other answer removes the record, so its bytes are never resumed.
+    // The progress callback is told about the whole body, the kept bytes
+    // included. The record stays after Perform; the caller removes it (and
+    // the file) once it is done with them. 0 on success.
+    int Set_Resumable(const char *record_path);
 
     // Runs the transfer to its end. 0 when it completed (whatever the HTTP
     // status); else a libcurl error number, negated (-2, libcurl's "failed
@@ -37,6 +54,20 @@ public:
 
     // HTTP status code of the last response, 0 when there was none.
     long Get_Response_Code();
+
+    // The last Perform completed and the file holds the server's whole body:
+    // a 200, or a resumed body (206, or 416 for a file already whole).
+    bool Has_Whole_Body() const { return whole_body_; }
+
+    // Bytes of the file the last Perform kept from before, 0 when it fetched
+    // the body whole.
+    long long Get_Resumed_From() const { return resumed_from_; }
+
+    // The last Perform failed because the connection broke off or stalled
+    // once the answer had begun (or a resumed answer did not fit): another
+    // Perform may get further. Refusals, TLS, scheme and write failures are
+    // not of this kind.
+    bool Broke_Off() const { return broke_off_; }
 
     // Why the last Perform failed, in words (empty after success).
     const char *Get_Error_Text() const { return error_; }
@@ -51,8 +82,12 @@ public:
 private:
     std::string url_;
     std::string path_;
+    std::string record_path_;
     long mode_ = 0;
     long response_code_ = 0;
+    long long resumed_from_ = 0;
+    bool whole_body_ = false;
+    bool broke_off_ = false;
     void *user_ = nullptr;
     int (*progress_)(void *, double, double, double, double) = nullptr;
     char error_[256] = {};

@@ -6,9 +6,11 @@
 #include <json-c/json.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +29,8 @@ const std::string kWww = Http_Server::kRoot;
 const std::string kLog = Http_Server::kLog;
 const std::string kImage = std::string(kApp) + "/c/c.tar.xz";
 const std::string kMd5 = kImage + ".md5sum";
+const std::string kPartial = kImage + ".partial";
+const std::string kRecord = kPartial + ".resume";
 
 std::string Image_Bytes()
 {
@@ -73,7 +77,53 @@ std::vector<std::string> Requests()
     return lines;
 }
 
-void Forget_Requests() { Write_File(kLog, ""); }
+void Forget_Requests()
+{
+    Write_File(kLog, "");
+    Write_File(kLog + ".served", "");
+}
+
+// Body bytes the server sent in its answers to path.
+long Served(const std::string &path)
+{
+    long total = 0, n = 0;
+    int code = 0;
+    std::istringstream in(Read_File(kLog + ".served"));
+    for (std::string p; in >> p >> code >> n;)
+        if (p == path) total += n;
+    return total;
+}
+
+// bytes as the image of folder dir on the server, with its md5 file.
+void Publish(const std::string &dir, const std::string &bytes)
+{
+    const std::string image = kWww + "/" + dir + "/c.tar.xz";
+    Make_Dirs(kWww + "/" + dir);
+    Write_File(image, bytes);
+    Write_File(image + ".md5sum", Capture({"md5sum", image}).substr(0, 32) + "  c.tar.xz\n");
+}
+
+// Another version of the image: other bytes, shorter than half the first.
+std::string Changed_Bytes() { return Image_Bytes().substr(0, Image_Bytes().size() / 3) + "changed\n"; }
+
+long File_Size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// A download from url into the partial image, as a transfer that broke off
+// would leave it: the first keep bytes and the record of where they came from.
+void Leave_Partial(const std::string &url, long keep)
+{
+    Make_Dirs(Dir_Of(kPartial));
+    O_CURL t(url.c_str());
+    t.Set_Write_Callback_Download(kPartial.c_str(), 0);
+    t.Set_Resumable(kRecord.c_str());
+    ASSERT_EQ(t.Perform(), 0) << t.Get_Error_Text();
+    ASSERT_TRUE(Exists(kRecord));
+    ASSERT_EQ(truncate(kPartial.c_str(), keep), 0);
+}
 
 std::string Progress_Member(const std::string &name, const std::string &key)
 {
@@ -119,6 +169,8 @@ TEST_F(Download, VerifiedImageStaysAsTheCacheAndIsFoundWithoutATransfer)
     EXPECT_EQ(std::string(path), kImage);
     EXPECT_EQ(Read_File(kImage), Image_Bytes());
     EXPECT_EQ(Read_File(kMd5), std::string(kImageSum) + "  c.tar.xz\n");
+    EXPECT_FALSE(Exists(kPartial));
+    EXPECT_FALSE(Exists(kRecord));
     EXPECT_EQ(Requests(), (std::vector<std::string>{"/files/good/c.tar.xz", "/files/good/c.tar.xz.md5sum"}));
     // The first write goes to the progress name, the transfer's figures to the container's.
     EXPECT_EQ(Progress_Member("p", "status"), "0");
@@ -151,7 +203,8 @@ TEST_F(Download, EachFailureGivesItsCodeAndDeletesBothFiles)
     } cases[] = {
         {server_->Url("/files/missing/c.tar.xz"), -310, {"/files/missing/c.tar.xz"}},  // no md5 transfer
         {server_->Url("/files/nomd5/c.tar.xz"), -310, {"/files/nomd5/c.tar.xz", "/files/nomd5/c.tar.xz.md5sum"}},
-        {server_->Url("/truncated/good/c.tar.xz"), -313, {"/truncated/good/c.tar.xz"}},
+        // Cut short by a server without ranges: tried again whole, then given up.
+        {server_->Url("/truncated/good/c.tar.xz"), -313, std::vector<std::string>(4, "/truncated/good/c.tar.xz")},
         {server_->Url("/files/bad/c.tar.xz"), -182, {"/files/bad/c.tar.xz", "/files/bad/c.tar.xz.md5sum"}},
         // Redirects lead only to http and https.
         {server_->Url("/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"), -313, {"/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"}},
@@ -167,12 +220,15 @@ TEST_F(Download, EachFailureGivesItsCodeAndDeletesBothFiles)
         Make_Dirs(Dir_Of(kImage));
         Write_File(kImage, "stale");
         Write_File(kMd5, "stale");
+        Write_File(kPartial, "stale");
         Forget_Requests();
         char path[4096] = {};
         EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc) << c.url;
         EXPECT_EQ(Requests(), c.requests) << c.url;
         EXPECT_FALSE(Exists(kImage)) << c.url;
         EXPECT_FALSE(Exists(kMd5)) << c.url;
+        EXPECT_FALSE(Exists(kPartial)) << c.url;  // nothing there a later install could resume
+        EXPECT_FALSE(Exists(kRecord)) << c.url;
         EXPECT_TRUE(Exists(Dir_Of(kImage))) << c.url;
     }
 
@@ -234,6 +290,236 @@ TEST_F(Download, RedirectsWithinHttpAreFollowed)
     EXPECT_EQ(Read_File(kImage), Image_Bytes());
     EXPECT_EQ(Requests(), (std::vector<std::string>{"/redirect/good/c.tar.xz", "/files/good/c.tar.xz",
                                                     "/redirect/good/c.tar.xz.md5sum", "/files/good/c.tar.xz.md5sum"}));
+}
+
+// An installer killed halfway through the image: the next install asks only
+// for the rest, when the server still has the same version and takes ranges,
+// and else fetches the image whole. Either way the image ends verified and
+// nothing partial stays.
+TEST_F(Download, KilledDownloadResumesWhereItStopped)
+{
+    const long size = static_cast<long>(Image_Bytes().size());
+    const long half = size / 2;
+    struct Case {
+        const char *what;
+        const char *opts;  // of the server's /x route; "hold" stops the first answer halfway
+        bool changed;      // the server's image changes while no installer runs
+        bool ranged;       // the second install asks for the rest
+        long served;       // image bytes the server sends the second time
+    } cases[] = {
+        {"strong ETag", "hold", false, true, size - half},
+        {"Last-Modified only", "hold+lastmod", false, true, size - half},
+        {"image changed", "hold", true, true, static_cast<long>(Changed_Bytes().size())},
+        {"weak ETag only", "hold+weak", false, false, size},
+        {"server without ranges", "hold+norange", false, false, size},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = "kill" + std::to_string(i++);
+        const std::string route = std::string("/x/") + c.opts + "/" + dir + "/c.tar.xz";
+        Publish(dir, Image_Bytes());
+        Catalog_Url(server_->Url(route));
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+
+        pid_t installer = fork();
+        if (installer == 0) {
+            char path[4096];
+            _exit(Download_Container("c", "c", path, sizeof path) == 0 ? 0 : 1);
+        }
+        ASSERT_GT(installer, 0);
+        for (int wait = 0; File_Size(kPartial) != half; ++wait) {
+            if (wait == 3000) kill(installer, SIGKILL);
+            ASSERT_LT(wait, 3000) << "the partial image never reached half the image";
+            usleep(10000);
+        }
+        kill(installer, SIGKILL);
+        ASSERT_EQ(waitpid(installer, nullptr, 0), installer);
+        EXPECT_FALSE(Exists(kImage));
+        EXPECT_EQ(Exists(kRecord), c.ranged);
+
+        const std::string expect = c.changed ? Changed_Bytes() : Image_Bytes();
+        if (c.changed) Publish(dir, expect);
+        char path[4096] = {};
+        EXPECT_NE(Get_Container_Cache("c", path, sizeof path), 0);  // a partial image is no cache
+        Forget_Requests();
+        ASSERT_EQ(Download_Container("c", "c", path, sizeof path), 0) << Get_Failure_Reason();
+        EXPECT_EQ(std::string(path), kImage);
+        EXPECT_TRUE(Read_File(kImage) == expect);
+        EXPECT_FALSE(Exists(kPartial));
+        EXPECT_FALSE(Exists(kRecord));
+        const std::vector<std::string> requests = Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string asked = route + " Range=bytes=" + std::to_string(half) + "- If-Range=";
+        if (c.ranged)
+            EXPECT_EQ(requests[0].compare(0, asked.size(), asked), 0) << requests[0];
+        else
+            EXPECT_EQ(requests[0], route);
+        EXPECT_EQ(Served(route), c.served);
+        if (c.ranged && !c.changed) {
+            EXPECT_LE(Served(route) * 100, size * 55);
+        }
+    }
+}
+
+// A connection that drops mid-transfer is resumed within the same download,
+// a few times; a server that can't resume gets whole tries. What is given up
+// on stays for the next install only when it can be resumed.
+TEST_F(Download, DroppedConnectionsAreResumedAFewTimes)
+{
+    const long size = static_cast<long>(Image_Bytes().size());
+    const long d40 = size * 2 / 5, d10 = size / 10;
+    struct Case {
+        std::string opts;
+        int rc;
+        std::vector<long> ranges;  // where each try began (-1: no Range asked)
+        long kept;                 // size of the partial image after a failure (-1: none)
+    } cases[] = {
+        {"drop=" + std::to_string(d40), 0, {-1, d40, 2 * d40}, -1},
+        {"drop=" + std::to_string(d10), -313, {-1, d10, 2 * d10, 3 * d10}, 4 * d10},
+        {"norange+drop=" + std::to_string(d40), -313, {-1, -1, -1, -1}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        const std::string route = "/x/" + c.opts + "/good/c.tar.xz";
+        Catalog_Url(server_->Url(route));
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        Forget_Requests();
+        char path[4096] = {};
+        EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc);
+        std::vector<long> ranges;
+        for (const std::string &r : Requests()) {
+            if (r.rfind(route + ".md5sum", 0) == 0) continue;
+            size_t at = r.find("Range=bytes=");
+            ranges.push_back(at == std::string::npos ? -1 : atol(r.c_str() + at + 12));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(File_Size(kPartial), c.kept);
+        EXPECT_EQ(Exists(kRecord), c.kept >= 0);
+        if (c.rc == 0) {
+            EXPECT_TRUE(Read_File(kImage) == Image_Bytes());
+            EXPECT_EQ(Served(route), size);
+        } else {
+            EXPECT_FALSE(Exists(kImage));
+            EXPECT_NE(std::string(Get_Failure_Reason()).find("broke off 4 times"), std::string::npos)
+                << Get_Failure_Reason();
+        }
+    }
+}
+
+// A whole image under the partial name (the installer stopped between the
+// transfer and the check) is no cache; the next download finds it complete
+// without fetching it again. A bad one is deleted, never resumed.
+TEST_F(Download, CompletePartialImageIsCheckedNotFetched)
+{
+    const long size = static_cast<long>(Image_Bytes().size());
+    struct Case {
+        const char *dir;
+        int rc;
+    } cases[] = {{"good", 0}, {"bad", -182}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string route = std::string("/files/") + c.dir + "/c.tar.xz";
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        Leave_Partial(server_->Url(route), size);
+        Write_File(kMd5, std::string(kImageSum) + "  c.tar.xz\n");
+        char path[4096] = {};
+        EXPECT_NE(Get_Container_Cache("c", path, sizeof path), 0);
+
+        Catalog_Url(server_->Url(route));
+        Forget_Requests();
+        EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc);
+        const std::vector<std::string> requests = Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string asked = route + " Range=bytes=" + std::to_string(size) + "- If-Range=\"";
+        EXPECT_EQ(requests[0].compare(0, asked.size(), asked), 0) << requests[0];
+        EXPECT_EQ(requests[1], route + ".md5sum");
+        EXPECT_EQ(Served(route), 0);
+        EXPECT_EQ(Exists(kImage), c.rc == 0);
+        EXPECT_FALSE(Exists(kPartial));
+        EXPECT_FALSE(Exists(kRecord));
+    }
+}
+
+// The same against a real web server's Range and If-Range handling.
+TEST_F(Download, ResumesFromLighttpd)
+{
+    const std::string dir = "/tmp/pellucor-test/lighttpd";
+    Make_Dirs(dir);
+    Write_File(dir + "/lighttpd.conf", "server.document-root = \"" + kWww +
+                                           "\"\n"
+                                           "server.bind = \"127.0.0.1\"\n"
+                                           "server.port = 8089\n"
+                                           "server.modules = (\"mod_accesslog\")\n"
+                                           "server.errorlog = \"" + dir + "/error.log\"\n"
+                                           "server.stat-cache-engine = \"disable\"\n"
+                                           // no validators for a file of no known type
+                                           "mimetype.assign = (\".xz\" => \"application/x-xz\")\n"
+                                           "accesslog.filename = \"" + dir + "/access.log\"\n"
+                                           "accesslog.format = \"%U %s %b %{Range}i\"\n");
+    Publish("l", Image_Bytes());
+    pid_t web = fork();
+    if (web == 0) {
+        execlp("lighttpd", "lighttpd", "-D", "-f", (dir + "/lighttpd.conf").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(web, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{web};
+    const std::string url = "http://127.0.0.1:8089/l/c.tar.xz";
+    for (int i = 0;; ++i) {
+        O_CURL probe(url.c_str());
+        if (probe.Perform() == 0 && probe.Get_Response_Code() == 200) break;
+        ASSERT_LT(i, 500) << Read_File(dir + "/error.log");
+        usleep(10000);
+    }
+
+    const long size = static_cast<long>(Image_Bytes().size()), half = size / 2;
+    struct Case {
+        const char *what;
+        bool changed;
+        std::string logged;  // the image's line in the access log
+    } cases[] = {
+        {"same image", false, "/l/c.tar.xz 206 " + std::to_string(size - half) + " bytes=" + std::to_string(half) + "-"},
+        {"image changed", true,
+         "/l/c.tar.xz 200 " + std::to_string(Changed_Bytes().size()) + " bytes=" + std::to_string(half) + "-"},
+    };
+    Catalog_Url(url);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        Publish("l", Image_Bytes());
+        Leave_Partial(url, half);
+        const std::string expect = c.changed ? Changed_Bytes() : Image_Bytes();
+        if (c.changed) Publish("l", expect);
+        char path[4096] = {};
+        ASSERT_EQ(Download_Container("c", "c", path, sizeof path), 0) << Get_Failure_Reason();
+        EXPECT_TRUE(Read_File(kImage) == expect);
+        EXPECT_FALSE(Exists(kPartial));
+        EXPECT_FALSE(Exists(kRecord));
+        // The server writes its log a moment later; the line before this
+        // download's md5 file is its image.
+        std::vector<std::string> lines;
+        for (int i = 0;; ++i) {
+            lines.clear();
+            std::istringstream log(Read_File(dir + "/access.log"));
+            for (std::string l; std::getline(log, l);) lines.push_back(l);
+            if (std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+                    return l.find(".md5sum") != std::string::npos;
+                }) == &c - cases + 1)
+                break;
+            ASSERT_LT(i, 500) << "no access log";
+            usleep(10000);
+        }
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.logged);
+    }
 }
 
 TEST_F(Download, PathThatDoesNotFitTheBufferGivesOverflow)
@@ -452,4 +738,53 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
     O_CURL wrong_name(tls.Url("/files/good/c.tar.xz", "https").replace(8, 9, "localhost").c_str());
     wrong_name.ca_file = cert;
     EXPECT_NE(wrong_name.Perform(), 0);
+}
+
+// A resumed body: the kept bytes stay only for a 206 from where they end,
+// anything else rewrites the file; the callback is told about the whole body.
+TEST_F(Transfer, ResumesOnlyTheSameVersionAndCountsTheWholeBody)
+{
+    const long size = static_cast<long>(Image_Bytes().size()), half = size / 2;
+    struct Case {
+        const char *what;
+        bool changed;  // to a version shorter than the bytes kept
+        long resumed;
+        long status;
+    } cases[] = {{"same image", false, half, 206}, {"image changed", true, 0, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = server_->Url("/files/res/c.tar.xz");
+        Publish("res", Image_Bytes());
+        Leave_Partial(url, half);
+        const std::string expect = c.changed ? Changed_Bytes() : Image_Bytes();
+        if (c.changed) Publish("res", expect);
+        struct Seen {
+            double whole;
+            double least = 1e18, total = -1, now = -1;
+            bool totals_whole = true;  // every total told: unknown yet (0) or the whole body
+        } seen{static_cast<double>(expect.size())};
+        O_CURL t(url.c_str());
+        t.Set_Write_Callback_Download(kPartial.c_str(), 0);
+        t.Set_Resumable(kRecord.c_str());
+        t.Set_Progress_Callback_Custom(&seen, [](void *user, double total, double now, double, double) {
+            Seen *s = static_cast<Seen *>(user);
+            s->least = std::min(s->least, now);
+            s->totals_whole = s->totals_whole && (total == 0 || total == s->whole);
+            s->total = total;
+            s->now = now;
+            return 0;
+        });
+        ASSERT_EQ(t.Perform(), 0) << t.Get_Error_Text();
+        EXPECT_EQ(t.Get_Response_Code(), c.status);
+        EXPECT_TRUE(t.Has_Whole_Body());
+        EXPECT_EQ(t.Get_Resumed_From(), c.resumed);
+        EXPECT_TRUE(Read_File(kPartial) == expect);
+        EXPECT_TRUE(seen.totals_whole);
+        EXPECT_EQ(seen.total, seen.whole);
+        EXPECT_EQ(seen.now, seen.whole);
+        if (c.resumed) {
+            EXPECT_EQ(seen.least, static_cast<double>(half));
+        }
+        EXPECT_TRUE(Exists(kRecord));  // the new version is resumable in its turn
+    }
 }

@@ -264,7 +264,8 @@ class Installer_Kill : public Faults, public ::testing::WithParamInterface<int> 
 // Where the installer is now, from what it has left on disk.
 Phase Phase_Now(const _T_PROGRESS_DATA_ &rec, long image_size)
 {
-    if (rec.status == 0) return File_Size(kCache) == image_size ? kMd5 : kDownload;
+    if (rec.status == 0)  // the image comes in under a name of its own until it is checked
+        return File_Size(kCache) == image_size || File_Size(kCache + ".partial") == image_size ? kMd5 : kDownload;
     if (rec.status == 1) {
         _T_SETTINGS_ *s = nullptr;
         bool marked = Read_Container_Conf("box", &s) == 0 && s->auto_start == 1;

@@ -94,6 +94,12 @@ void Remove_Image(const char *name)
     snprintf(md5, sizeof md5, "%s.md5sum", image);
     unlink(image);
     unlink(md5);
+    // What a broken-off download left to resume goes with it.
+    char partial[PATH_BUFFER_SIZE + 16];
+    snprintf(partial, sizeof partial, "%s.partial", image);
+    unlink(partial);
+    snprintf(partial, sizeof partial, "%s.partial.resume", image);
+    unlink(partial);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "install_status.h"
 #include "korvane_linux.h"
 #include "md5_check.h"
+#include "nas_utils.h"
 #include "paths.h"
 #include "result_codes.h"
 
@@ -23,6 +24,15 @@ namespace {
 
 constexpr char kLocalPrefix[] = "path:";
 constexpr char kMd5Suffix[] = ".md5sum";
+// An image being fetched lies under a name of its own, so that the cache
+// never takes it for a whole one, with the record of where it came from.
+constexpr char kPartialSuffix[] = ".partial";
+constexpr char kRecordSuffix[] = ".resume";
+// A transfer that broke off is tried again this many times, after waits of
+// kFirstWaitMsec, twice that, four times that: a flaky link gets a moment to
+// come back, a dead one does not hold the install up for long.
+constexpr int kRetries = 3;
+constexpr unsigned kFirstWaitMsec = 500;
 // The first line of an md5 file: a sum, a file name, a line end.
 constexpr int kSumLineSize = 128;
 
@@ -34,6 +44,24 @@ int Image_Paths(const char *name, char (&image)[PATH_BUFFER_SIZE], char (&md5)[P
     if (n < 0 || static_cast<size_t>(n) >= sizeof image) return -EOVERFLOW;
     n = snprintf(md5, sizeof md5, "%s%s", image, kMd5Suffix);
     if (n < 0 || static_cast<size_t>(n) >= sizeof md5) return -EOVERFLOW;
+    return 0;
+}
+
+// The files of a download into the image folder.
+struct Download_Files {
+    char image[PATH_BUFFER_SIZE];
+    char md5[PATH_BUFFER_SIZE];
+    char partial[PATH_BUFFER_SIZE];  // the image while it comes in
+    char record[PATH_BUFFER_SIZE];   // what the partial image's bytes came with
+};
+
+int Download_Files_Of(const char *name, Download_Files *f)
+{
+    if (Image_Paths(name, f->image, f->md5) != 0) return -EOVERFLOW;
+    int n = snprintf(f->partial, sizeof f->partial, "%s%s", f->image, kPartialSuffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof f->partial) return -EOVERFLOW;
+    n = snprintf(f->record, sizeof f->record, "%s%s", f->partial, kRecordSuffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof f->record) return -EOVERFLOW;
     return 0;
 }
 
@@ -60,13 +88,12 @@ std::string Without_Credentials(std::string text, const std::string &credentials
     return text;
 }
 
-// A transfer of url into path: -313 when it does not complete, -310 when the
-// server's answer is not 200.
-int Fetch(const char *name, const char *url, const char *path, void *progress_key)
+// A transfer of url into path, whole, without progress figures: -313 when it
+// does not complete, -310 when the server's answer is not 200.
+int Fetch(const char *name, const char *url, const char *path)
 {
     O_CURL transfer(url);
     transfer.Set_Write_Callback_Download(path, 0);
-    if (progress_key) transfer.Set_Progress_Callback_Custom(progress_key, Callback_Download_Progress);
     const std::string credentials = Credentials_Of(url);
     if (transfer.Perform() != 0) {
         Set_Failure_Reason("%s: download of %s broke off: %s", name, Without_Credentials(url, credentials).c_str(),
@@ -79,6 +106,35 @@ int Fetch(const char *name, const char *url, const char *path, void *progress_ke
         return DOWNLOAD_NOT_FOUND;
     }
     return 0;
+}
+
+// The image from url into the partial file, resuming what an earlier
+// attempt (of this install or one before) left there when the server still
+// has the same version. A transfer that breaks off is resumed up to kRetries
+// times. -313 when it never completes, -310 when the server's answer is not
+// the image.
+int Fetch_Image(const char *name, const char *url, const Download_Files &f)
+{
+    const std::string credentials = Credentials_Of(url);
+    for (int attempt = 0;; ++attempt) {
+        O_CURL transfer(url);
+        transfer.Set_Write_Callback_Download(f.partial, 0);
+        transfer.Set_Resumable(f.record);
+        transfer.Set_Progress_Callback_Custom(const_cast<char *>(name), Callback_Download_Progress);
+        if (transfer.Perform() == 0) {
+            if (transfer.Has_Whole_Body()) return 0;
+            Set_Failure_Reason("%s: the server answered HTTP %ld for %s", name, transfer.Get_Response_Code(),
+                               Without_Credentials(url, credentials).c_str());
+            return DOWNLOAD_NOT_FOUND;
+        }
+        if (!transfer.Broke_Off() || attempt == kRetries) {
+            const std::string times = attempt > 0 ? " " + std::to_string(attempt + 1) + " times" : "";
+            Set_Failure_Reason("%s: download of %s broke off%s: %s", name, Without_Credentials(url, credentials).c_str(),
+                               times.c_str(), Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
+            return DOWNLOAD_BROKE_OFF;
+        }
+        Sleep_MSec(kFirstWaitMsec << attempt);
+    }
 }
 
 // Records why an image's path could not be formed.
@@ -110,8 +166,10 @@ int Use_Local_Image(const char *local, char *image_path, unsigned long image_pat
     return Check_MD5sum(local, md5) != 0 ? DOWNLOAD_BAD_CHECKSUM : 0;
 }
 
-// Image, then its md5 file, into the image folder; both are deleted again
-// when the image can't be had verified.
+// Image, then its md5 file, into the image folder. The image takes its own
+// name only once it matches its sum; both are deleted again when the image
+// can't be had verified. A partial image that a later install may resume is
+// kept only when a transfer broke off.
 int Download_Image(const char *name, const char *url, const char *md5_url, char *image_path,
                    unsigned long image_path_len)
 {
@@ -120,21 +178,33 @@ int Download_Image(const char *name, const char *url, const char *md5_url, char 
     if (n < 0 || static_cast<size_t>(n) >= sizeof folder) return Path_Too_Long(name);
     mkdir(folder, 0755);  // usually there from an earlier install
 
-    char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE];
-    int rc = Image_Paths(name, image, md5);
+    Download_Files f;
+    int rc = Download_Files_Of(name, &f);
     if (rc != 0) return Path_Too_Long(name);  // nothing at a cut path is ours to delete
 
-    rc = Fits(image, image_path_len);
-    if (rc != 0) Too_Small(image);
+    rc = Fits(f.image, image_path_len);
+    if (rc != 0) Too_Small(f.image);
     if (rc == 0) {
-        memcpy(image_path, image, strlen(image) + 1);
-        rc = Fetch(name, url, image, const_cast<char *>(name));
+        memcpy(image_path, f.image, strlen(f.image) + 1);
+        rc = Fetch_Image(name, url, f);
     }
-    if (rc == 0) rc = Fetch(name, md5_url, md5, nullptr);
-    if (rc == 0 && Check_MD5sum(image, md5) != 0) rc = DOWNLOAD_BAD_CHECKSUM;
-    if (rc != 0) {
-        unlink(image);
-        unlink(md5);
+    if (rc == 0) rc = Fetch(name, md5_url, f.md5);
+    if (rc == 0 && Check_MD5sum(f.partial, f.md5) != 0) rc = DOWNLOAD_BAD_CHECKSUM;
+    // No fsync first: the cache is believed only after its sum is checked
+    // again, so an image a power cut spoilt is fetched anew, never used.
+    if (rc == 0 && rename(f.partial, f.image) != 0) {
+        rc = -errno;
+        Set_Failure_Reason("%s: can't put the image in place: %s", name, strerror(errno));
+    }
+    if (rc == 0) {
+        unlink(f.record);
+        return 0;
+    }
+    unlink(f.image);
+    unlink(f.md5);
+    if (rc != DOWNLOAD_BROKE_OFF || access(f.record, F_OK) != 0) {
+        unlink(f.partial);
+        unlink(f.record);
     }
     return rc;
 }

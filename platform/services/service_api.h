@@ -19,10 +19,18 @@ typedef struct Nas_Http_Request {
     long connect_timeout_seconds;
     long max_redirects;
     const char *ca_file;  // null or empty: the system's trust anchors
+    const char *resume_path;  // with path: the body's resume record; null: a whole transfer
 } Nas_Http_Request;
+// What a transfer came to, filled whether it completed or not.
+typedef struct Nas_Http_Result {
+    long response_code;      // the last response's HTTP status, 0 when none
+    long long resumed_from;  // bytes of path kept from before, 0 when the body was fetched whole
+    int whole_body;          // completed, and path holds the server's whole body
+    int broke_off;           // the connection broke off or stalled mid-transfer: another try may go on
+} Nas_Http_Result;
 // 0 when the transfer completed, else a libcurl error number, negated, and
-// why in error. response_code: the last response's HTTP status, 0 when none.
-typedef int Nas_Http_Perform_Fn(const Nas_Http_Request *request, long *response_code, char *error,
+// why in error.
+typedef int Nas_Http_Perform_Fn(const Nas_Http_Request *request, Nas_Http_Result *result, char *error,
                                 size_t error_size);
 #define NAS_HTTP_PERFORM "Nas_Http_Perform"
 
