@@ -36,9 +36,10 @@ for d in /etc /usr/local /var/lib /var/log /run; do
   mkdir -p "$scratch/$n/upper" "$scratch/$n/work"
   mount -t overlay overlay -o "lowerdir=$d,upperdir=$scratch/$n/upper,workdir=$scratch/$n/work" "$d"
 done
-# A demo set up on the machine itself is not this test's: its notes would
-# steer this demo's --stop.
-rm -rf /var/lib/pellucor-demo
+# The machine as a fresh one: a demo set up on the machine itself, or the
+# app's folders that other runs left, would steer this demo's --stop (it
+# empties only what it found absent or empty). Removed in the overlays only.
+rm -rf /var/lib/pellucor-demo /run/pellucor /var/lib/nas /usr/local/Vantmere
 # LXC looks at bridges through sysfs, which must show this namespace.
 mount -t sysfs sysfs /sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
