@@ -4,27 +4,35 @@
 //   offered    the card states that show it
 //   open       a dialog of its own instead of a request
 //   act        the app request; params(answer) adds to its name
-//   confirm    the question first, given the container's display name
+//   confirm    the question first, given the container's display name and
+//              its record
 //   starts     'start' or 'install': it starts the container, which stops
 //              any other that runs, so the owner is asked first
+//   fresh      the question is asked on the app's state now, not on that of
+//              the last refresh (as it is for starts)
+//   needs      the bytes an install would take, or undefined: more than the
+//              NAS has free, and the owner is asked first
 //   when       whether the card offers it now, beyond its state
 //   doing      the card's note while the request runs; done, after it worked
+//              (or done(reply), from the app's reply)
 //   confirmed  a step once the question is answered yes
 //   after      the step once the request worked; failed, once it did not
 import { ActionError, app } from './api.js';
 import { render, setError, setNote } from './cards.js';
 import {
-  expectStop, forgetStop, othersRunning, refresh, settleStops,
+  expectStop, forgetStop, freeSpace, othersRunning, refresh, settleStops,
 } from './catalog.js';
 import { confirmDialog } from './confirm.js';
 import { followInstall, startFollowing, stopFollowing } from './progress.js';
 import { openSettings } from './settings.js';
+import { bytesOf, formatBytes } from './sizes.js';
 
 export const ACTIONS = [
   {
     key: 'install', label: 'Install', style: 'primary', offered: ['uninstall'],
     act: 'install',
     starts: 'install',
+    needs: (c) => c.needed,
     doing: 'Starting the install…',
     after: startFollowing,
   },
@@ -58,6 +66,8 @@ export const ACTIONS = [
     key: 'reset', label: 'Reset', style: 'danger', offered: ['shutdown', 'running'],
     act: 'reset',
     starts: 'install',
+    // The image unpacks to about what the container took when installed.
+    needs: (c) => c.size,
     params: (answer) => ({ clear: answer.option ? 'false' : 'true' }),
     confirm: (label) => ({
       title: `Reset ${label}?`,
@@ -68,6 +78,27 @@ export const ACTIONS = [
     }),
     doing: 'Starting the reset…',
     after: startFollowing,
+  },
+  {
+    key: 'remove', label: 'Remove', style: 'danger', offered: ['shutdown', 'running'],
+    act: 'remove-container',
+    fresh: true,
+    confirm: (label, c) => ({
+      title: `Remove ${label}?`,
+      text: [
+        'Everything stored inside it is lost.',
+        c.size === undefined ? '' : `This frees ${formatBytes(c.size)}.`,
+        c.info.status === 'running' ? 'It is running: it is stopped first.' : '',
+        'Its settings are kept, so you can install it again.',
+      ].filter(Boolean).join(' '),
+      yes: 'Remove',
+      no: 'Back',
+    }),
+    doing: 'Removing…',
+    done: (reply) => {
+      const freed = bytesOf(reply.freed);
+      return freed === undefined ? 'Removed.' : `Removed: ${formatBytes(freed)} freed.`;
+    },
   },
   {
     key: 'cancel', label: 'Cancel install', style: 'danger', offered: ['installing'],
@@ -99,20 +130,36 @@ function labelOf(c) {
   return c.info.display_name || c.info.name;
 }
 
+// An install the NAS has too little room for, in words; '' when it has the
+// room or either figure is unknown.
+function roomWarning(c, action) {
+  const need = action.needs?.(c);
+  const free = freeSpace();
+  if (need === undefined || free === undefined || need <= free) return '';
+  return `${labelOf(c)} needs about ${formatBytes(need)} once unpacked, and the NAS has `
+    + `${formatBytes(free)} free. ${action.label} anyway?`;
+}
+
 // The question before an action, with what it does to the other running
-// containers; null when there is nothing to ask.
+// containers and whether the NAS has the room; null when there is nothing
+// to ask.
 function question(c, action, others) {
   const label = labelOf(c);
-  const asked = action.confirm ? action.confirm(label) : null;
-  if (!action.starts || !others.length) return asked;
-  const names = others.map(labelOf).join(' and ');
-  const stops = action.starts === 'install'
-    ? `Installing ${label} starts it when done and stops ${names}.`
-    : `Starting ${label} stops ${names}.`;
-  if (asked) return { ...asked, text: `${asked.text} ${stops}` };
+  const asked = action.confirm ? action.confirm(label, c) : null;
+  const more = [];
+  if (action.starts && others.length) {
+    const names = others.map(labelOf).join(' and ');
+    more.push(action.starts === 'install'
+      ? `Installing ${label} starts it when done and stops ${names}.`
+      : `Starting ${label} stops ${names}.`);
+  }
+  const room = roomWarning(c, action);
+  if (room) more.push(room);
+  if (!more.length) return asked;
+  if (asked) return { ...asked, text: [asked.text, ...more].join(' ') };
   return {
     title: `${action.label} ${label}?`,
-    text: stops,
+    text: more.join(' '),
     yes: action.label,
     no: 'Cancel',
   };
@@ -126,12 +173,10 @@ export async function runAction(c, action) {
   let others = [];
   c.asking = true;
   try {
-    // Which one runs now, not at the last refresh: another page may have
-    // started one since.
-    if (action.starts) {
-      await refresh();
-      others = othersRunning(c);
-    }
+    // Which one runs now, and the room there is, not at the last refresh:
+    // another page may have changed either since.
+    if (action.starts || action.fresh) await refresh();
+    if (action.starts) others = othersRunning(c);
     const asked = question(c, action, others);
     if (asked) {
       answer = await confirmDialog(asked);
@@ -153,8 +198,8 @@ export async function runAction(c, action) {
   setNote(c, action.doing);
   render(c);
   try {
-    await app({ act: action.act, name, ...action.params?.(answer) });
-    setNote(c, action.done || '');
+    const reply = await app({ act: action.act, name, ...action.params?.(answer) });
+    setNote(c, typeof action.done === 'function' ? action.done(reply) : action.done || '');
     action.after?.(c);
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;

@@ -1,6 +1,7 @@
 // A container's card: made from the page's template and its action table,
 // drawn again from the container's record after every change.
 import { addConsoleButton } from './console-launch.js';
+import { formatBytes } from './sizes.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -61,6 +62,8 @@ export function render(c) {
   const installed = info.status === 'running' || info.status === 'shutdown';
   card.querySelector('[data-when="installed"]').hidden = !installed || c.installing || c.autostart === undefined;
   field(card, 'autostart').textContent = c.autostart ? 'Yes' : 'No';
+  card.querySelector('[data-when="measured"]').hidden = !installed || c.installing || c.size === undefined;
+  field(card, 'size').textContent = c.size === undefined ? '' : formatBytes(c.size);
   const why = field(card, 'stopped-why');
   why.textContent = c.stoppedWhy || '';
   why.hidden = !c.stoppedWhy || state !== 'shutdown';
@@ -103,6 +106,13 @@ export function addErrorReason(c, turn, reason) {
   line.className = 'error-reason';
   line.textContent = reason;
   error.append(line);
+}
+
+// The NAS volume's free space in the page's header; nothing when unknown.
+export function showFreeSpace(bytes) {
+  const e = $('free-space');
+  e.textContent = bytes === undefined ? '' : `Free on the NAS: ${formatBytes(bytes)}`;
+  e.hidden = bytes === undefined;
 }
 
 export function showPageError(text) {

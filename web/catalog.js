@@ -1,8 +1,12 @@
 // The app's containers, one record each, kept in step with the app: the
 // catalog in order, each running container's address, which one starts with
-// the NAS, and why a container was stopped by another's start.
+// the NAS, what each takes on the NAS's volume and what is free there, and
+// why a container was stopped by another's start.
 import { ActionError, app } from './api.js';
-import { render, setNote, showPageError } from './cards.js';
+import {
+  render, setNote, showFreeSpace, showPageError,
+} from './cards.js';
+import { bytesOf } from './sizes.js';
 
 const REFRESH_MS = 10000;
 const IP_TRIES = 30;
@@ -11,10 +15,12 @@ const IP_RETRY_MS = 2000;
 const $ = (id) => document.getElementById(id);
 
 // name -> { info, card, busy, installing, poll, ip, ipTimer, autostart,
-//           stopPending, stoppedWhy, ... }
+//           size, needed, stopPending, stoppedWhy, ... }
 export const containers = new Map();
 let refreshTimer = null;
 let newCard = null;
+// Bytes free on the NAS's volume at the last look, or undefined.
+let freeBytes;
 
 // How a new container gets its card (the page's wiring knows its actions).
 export function makeCardsWith(make) {
@@ -29,8 +35,39 @@ export function stopEverything() {
   }
 }
 
+// The app's figures of disk use ({ free, containers, needed }), or null
+// when it can't give them: they only add to the page, which works without.
+async function readUsage() {
+  try {
+    return await app({ act: 'get-usage' });
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    return null;
+  }
+}
+
+function sizesByName(list) {
+  const sizes = new Map();
+  for (const entry of Array.isArray(list) ? list : []) {
+    const size = bytesOf(entry?.size);
+    if (typeof entry?.name === 'string' && size !== undefined) sizes.set(entry.name, size);
+  }
+  return sizes;
+}
+
+// Bytes free on the NAS's volume at the last refresh, or undefined.
+export function freeSpace() {
+  return freeBytes;
+}
+
 export async function loadList() {
-  const data = await app({ act: 'list-containers' });
+  // Disk use is asked with every list: the app keeps each container's
+  // measured size, so the figures cost it one look at the free space.
+  const [data, usage] = await Promise.all([app({ act: 'list-containers' }), readUsage()]);
+  const onDisk = sizesByName(usage?.containers);
+  const needed = sizesByName(usage?.needed);
+  freeBytes = bytesOf(usage?.free);
+  showFreeSpace(freeBytes);
   const list = Array.isArray(data.containers) ? data.containers : [];
   const section = $('containers');
   const seen = new Set();
@@ -46,6 +83,8 @@ export async function loadList() {
     }
     const wasRunning = c.info.status === 'running';
     c.info = info;
+    c.size = onDisk.get(info.name);
+    c.needed = needed.get(info.name);
     noteStop(c);
     // Catalog order; a card already in place is not moved (moving it would
     // take the keyboard focus away).

@@ -30,6 +30,8 @@ const REPLY = {
     'get ip fail!': 'The container has no network address yet.',
     'can\'t stop install progress while lxc is starting!': 'The install can no longer be cancelled: the container is being started.',
     'stop install process fail!': 'The install could not be cancelled.',
+    'remove container fail!': 'The container\'s files could not all be removed. Try Remove again.',
+    'get usage fail!': 'The disk use of the containers could not be read.',
   },
   5613: 'Another change is still being carried out. Please try again in a moment.',
   5802: 'The container could not be attached to that network interface.',

@@ -6,6 +6,7 @@ import {
 import { addErrorReason, field, render, setError, setNote } from './cards.js';
 import { refresh, settleStops } from './catalog.js';
 import { installError } from './messages.js';
+import { formatBytes } from './sizes.js';
 
 const POLL_MS = 1000;
 
@@ -32,12 +33,6 @@ function formatDuration(seconds) {
   const m = Math.round(s / 60);
   if (m < 60) return `${m} min`;
   return `${Math.floor(m / 60)} h ${m % 60} min`;
-}
-
-function formatBytes(bytes) {
-  if (bytes < 1e6) return `${Math.round(bytes / 1e3)} kB`;
-  if (bytes < 1e7) return `${(bytes / 1e6).toFixed(1)} MB`;
-  return `${Math.round(bytes / 1e6)} MB`;
 }
 
 function percent(share) {

@@ -159,6 +159,25 @@ async function stubInstallDetail(reply) {
   return (next) => { current = next; };
 }
 
+// Checks that text is a size as the page shows it ("12.3 GB", 1000-based
+// units) and stands for bytes, within the rounding of its figures.
+function assertSize(text, bytes, what) {
+  const m = /^(\d+(?:\.\d)?) (B|kB|MB|GB|TB)$/.exec(text);
+  assert.ok(m, `${what}: "${text}" is a size`);
+  const unit = 1000 ** ['B', 'kB', 'MB', 'GB', 'TB'].indexOf(m[2]);
+  const value = Number(m[1]);
+  const half = (m[2] !== 'B' && value < 100 ? 0.05 : 0.5) * unit;
+  assert.ok(Math.abs(value * unit - bytes) <= half, `${what}: "${text}" for ${bytes} bytes`);
+}
+
+// The app's own figures of disk use, by container name.
+async function usage() {
+  const reply = await appRequest({ act: 'get-usage' });
+  assert.equal(reply.success, true, JSON.stringify(reply));
+  const byName = (list) => Object.fromEntries(list.map(({ name, size }) => [name, size]));
+  return { free: reply.free, onDisk: byName(reply.containers), needed: byName(reply.needed) };
+}
+
 async function logIn() {
   await page.fill('#user', USER);
   await page.fill('#password', PASSWORD);
@@ -247,6 +266,99 @@ test('installing the local image: the bar reaches the end, the container runs wi
     assert.ok(await card('busybox').locator(`[data-action="${action}"]`).isVisible(), action);
   }
   await shot('installed-running');
+});
+
+test('an installed container shows its size on disk, the page the NAS\'s free space', { timeout: STEP }, async () => {
+  const { free, onDisk } = await usage();
+  assert.ok(onDisk.busybox > 0, JSON.stringify(onDisk));
+  const size = card('busybox').locator('[data-field="size"]');
+  await size.waitFor();
+  assert.equal(await card('busybox').locator('[data-when="measured"] dt').textContent(), 'On disk');
+  assertSize(await size.textContent(), onDisk.busybox, 'on disk');
+  assert.ok(await card('slowbox').locator('[data-when="measured"]').isHidden(), 'nothing on disk before an install');
+  const shown = /^Free on the NAS: (\d+(?:\.\d)?) (B|kB|MB|GB|TB)$/.exec(await page.locator('#free-space').textContent());
+  assert.ok(shown, 'the free space is shown');
+  // Others write to the volume meanwhile: near the app's figure is enough.
+  const bytes = Number(shown[1]) * 1000 ** ['B', 'kB', 'MB', 'GB', 'TB'].indexOf(shown[2]);
+  assert.ok(Math.abs(bytes - free) <= free * 0.05, `${shown[0]} for ${free} bytes`);
+});
+
+test('removing a running container: asked first with the space it frees, stopped and removed, its settings kept', { timeout: STEP }, async () => {
+  const onDisk = await card('busybox').locator('[data-field="size"]').textContent();
+  const settings = fs.readFileSync(`${LXC_PATH}/busybox/container.conf`, 'utf8');
+  await card('busybox').locator('[data-action="remove"]').click();
+  const dialog = page.locator('#confirm-dialog');
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('#confirm-title').textContent(), 'Remove BusyBox (small demo system)?');
+  assert.equal(await dialog.locator('#confirm-text').textContent(),
+    `Everything stored inside it is lost. This frees ${onDisk}. It is running: it is stopped first. `
+    + 'Its settings are kept, so you can install it again.');
+  await shot('remove-dialog');
+  const replied = page.waitForResponse((r) => /act=remove-container/.test(r.request().postData() || ''));
+  await dialog.locator('#confirm-yes').click();
+  const reply = await (await replied).json();
+  assert.equal(reply.success, true, JSON.stringify(reply));
+  await badge('busybox').filter({ hasText: 'Not installed' }).waitFor({ timeout: 60_000 });
+  const note = /^Removed: (.+) freed\.$/.exec(await card('busybox').locator('.card-note').textContent());
+  assert.ok(note, 'the card says what was freed');
+  assertSize(note[1], reply.freed, 'freed');
+  assert.ok(!fs.existsSync(`${LXC_PATH}/busybox/rootfs`));
+  assert.match(lxcState('busybox'), /STOPPED|none/);
+  assert.equal(fs.readFileSync(`${LXC_PATH}/busybox/container.conf`, 'utf8'), settings);
+  assert.ok(await card('busybox').locator('[data-when="measured"]').isHidden());
+  assert.ok(await card('busybox').locator('[data-action="install"]').isVisible());
+  await shot('removed');
+});
+
+test('an install or a reset the NAS lacks the room for is asked about first; with the room, the install just goes', { timeout: STEP }, async () => {
+  const dialog = page.locator('#confirm-dialog');
+  const sent = [];
+  const onRequest = (request) => sent.push(new URLSearchParams(request.postData() || '').get('act'));
+  page.on('request', onRequest);
+  // The app's own get-usage reply with less free room than asked, else untouched.
+  let free = null;
+  await page.route('**/cgi-bin/pellucor-cgi', async (route) => {
+    if (free === null || !/act=get-usage/.test(route.request().postData() || '')) return route.continue();
+    const response = await route.fetch();
+    return route.fulfill({ response, json: { ...(await response.json()), free } });
+  });
+  const cases = [
+    { action: 'install', act: 'install', figure: 'needed', room: false },
+    { action: 'install', act: 'install', room: true },
+    { action: 'reset', act: 'reset', figure: 'onDisk', room: false },
+  ];
+  try {
+    for (const { action, act, figure, room } of cases) {
+      const label = `${action}, ${room ? 'room' : 'no room'}`;
+      sent.length = 0;
+      const need = figure && (await usage())[figure].busybox;
+      assert.ok(room || need > 0, `${label}: the app knows the size`);
+      free = room ? null : Math.floor(need / 2);
+      await card('busybox').locator(`[data-action="${action}"]`).click();
+      if (room) {
+        await card('busybox').getByText('Installed and started.').waitFor({ timeout: 60_000 });
+        assert.ok(await dialog.isHidden(), label);
+        await badge('busybox').filter({ hasText: 'Running' }).waitFor();
+        continue;
+      }
+      await dialog.waitFor();
+      const text = await dialog.locator('#confirm-text').textContent();
+      const m = /(?:^|\. )BusyBox \(small demo system\) needs about (.+) once unpacked, and the NAS has (.+) free\. (\w+) anyway\?$/
+        .exec(text);
+      assert.ok(m, `${label}: ${text}`);
+      assertSize(m[1], need, label);
+      assertSize(m[2], free, label);
+      assert.equal(m[3], action === 'install' ? 'Install' : 'Reset', label);
+      await shot(`low-space-${action}`);
+      await dialog.locator('#confirm-no').click();
+      await dialog.waitFor({ state: 'hidden' });
+      assert.ok(!sent.includes(act), `${label}: nothing sent`);
+    }
+  } finally {
+    page.off('request', onRequest);
+    await page.unrouteAll();
+  }
+  assert.match(lxcState('busybox'), /RUNNING/);
 });
 
 test('changing a setting: the form names the restart, the container restarts with the shared folder', { timeout: STEP }, async () => {
