@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include "autostart.h"
 #include "display.h"
 #include "failure_log.h"
 #include "failure_reason.h"
@@ -51,7 +52,8 @@ void Cgi_Start_Container(O_CGI_AGENT *agent)
     Settings_Ptr settings(s);
     Display_Handover display;
     display.Release();
-    Disable_All_Container_Autostart();
+    // Only the others' marks go: this one's stays (or is set) in one write at most.
+    Disable_Other_Container_Autostart(name);
     settings->auto_start = 1;
     Set_Container_Conf(name, settings.get());
     Clear_Failure_Reason();

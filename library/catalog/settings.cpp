@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "autostart.h"
 #include "holders.h"
 #include "korvane_linux.h"
 #include "paths.h"
@@ -64,6 +65,18 @@ int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
     memcpy(net, settings->net, sizeof settings->net);
     net[sizeof settings->net] = '\0';
     _T_STR_PAIR_NODE_ **pairs = &file->pairs;
+    // Every start and stop marks its container: a file that already says
+    // all of it is left as it is (and on disk untouched).
+    _T_SETTINGS_ now{};
+    if (Get_Pair_String_Value(*pairs, "NET", sizeof now.net, now.net) == 0 && strcmp(now.net, net) == 0 &&
+        Get_Pair_Integer_Value(*pairs, "HDMI", &now.hdmi) == 0 && now.hdmi == (settings->hdmi ? 1 : 0) &&
+        Get_Pair_Integer_Value(*pairs, "VNC_REMOTE", &now.vnc_remote) == 0 &&
+        now.vnc_remote == (settings->vnc_remote ? 1 : 0) &&
+        Get_Pair_Integer_Value(*pairs, "AUTO_START", &now.auto_start) == 0 &&
+        now.auto_start == (settings->auto_start ? 1 : 0) &&
+        Get_Pair_Integer_Value(*pairs, "SHARE_FOLDER", &now.share_folder) == 0 &&
+        now.share_folder == (settings->share_folder ? 1 : 0))
+        return 0;
     if ((rc = Set_Pair_String_Value(pairs, "NET", net)) != 0) return rc;
     if ((rc = Set_Pair_Integer_Value(pairs, "HDMI", settings->hdmi ? 1 : 0)) != 0) return rc;
     if ((rc = Set_Pair_Integer_Value(pairs, "VNC_REMOTE", settings->vnc_remote ? 1 : 0)) != 0) return rc;
@@ -75,7 +88,11 @@ int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
     return rc < 0 ? rc : 0;
 }
 
-void Disable_All_Container_Autostart()
+void Disable_All_Container_Autostart() { Disable_Other_Container_Autostart(nullptr); }
+
+}  // extern "C"
+
+void Disable_Other_Container_Autostart(const char *keep)
 {
     // The catalog's section names, not the container list: the list refuses
     // the whole catalog over one incomplete section, and a mark left behind
@@ -85,7 +102,7 @@ void Disable_All_Container_Autostart()
     Sect_List_Ptr catalog(raw);
     if (rc < 0) return;
     for (_T_STR_SECT_NODE_ *sect = catalog.get(); sect; sect = sect->next) {
-        if (!Is_Container_Name(sect->name)) continue;
+        if (!Is_Container_Name(sect->name) || (keep && strcmp(sect->name, keep) == 0)) continue;
         _T_SETTINGS_ *s = nullptr;
         if (Read_Container_Conf(sect->name, &s) != 0) continue;
         own::Mem<_T_SETTINGS_> rec(s);
@@ -96,4 +113,3 @@ void Disable_All_Container_Autostart()
     }
 }
 
-}  // extern "C"
