@@ -65,18 +65,6 @@ int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
     memcpy(net, settings->net, sizeof settings->net);
     net[sizeof settings->net] = '\0';
     _T_STR_PAIR_NODE_ **pairs = &file->pairs;
-    // Every start and stop marks its container: a file that already says
-    // all of it is left as it is (and on disk untouched).
-    _T_SETTINGS_ now{};
-    if (Get_Pair_String_Value(*pairs, "NET", sizeof now.net, now.net) == 0 && strcmp(now.net, net) == 0 &&
-        Get_Pair_Integer_Value(*pairs, "HDMI", &now.hdmi) == 0 && now.hdmi == (settings->hdmi ? 1 : 0) &&
-        Get_Pair_Integer_Value(*pairs, "VNC_REMOTE", &now.vnc_remote) == 0 &&
-        now.vnc_remote == (settings->vnc_remote ? 1 : 0) &&
-        Get_Pair_Integer_Value(*pairs, "AUTO_START", &now.auto_start) == 0 &&
-        now.auto_start == (settings->auto_start ? 1 : 0) &&
-        Get_Pair_Integer_Value(*pairs, "SHARE_FOLDER", &now.share_folder) == 0 &&
-        now.share_folder == (settings->share_folder ? 1 : 0))
-        return 0;
     if ((rc = Set_Pair_String_Value(pairs, "NET", net)) != 0) return rc;
     if ((rc = Set_Pair_Integer_Value(pairs, "HDMI", settings->hdmi ? 1 : 0)) != 0) return rc;
     if ((rc = Set_Pair_Integer_Value(pairs, "VNC_REMOTE", settings->vnc_remote ? 1 : 0)) != 0) return rc;
