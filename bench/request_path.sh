@@ -1,9 +1,13 @@
 #!/bin/sh
-# Wall time per request of the CGI's frequent actions, in one run beside two
+# Wall time per request of the CGI's frequent actions, in one run beside
 # floors built with the same compiler (bench/hello): a CGI linked with nothing
-# extra, and one linked with liblxc, libarchive and json-c, which every
-# request of the app must load; and, for what libcrypto would add, the
-# second one with libcrypto linked and one SHA-256 taken through it.
+# extra; one linked with json-c only, the floor of the requests that only read
+# a file and answer (get-settings, get-progress); one linked with json-c and
+# liblxc, the floor of those that ask LXC (list-containers, the power
+# actions); one linked with liblxc, libarchive and json-c, which every request
+# loaded while the unpacker and liblxc came with the library; and, for what
+# libcrypto would add, that one with libcrypto linked and one SHA-256 taken
+# through it.
 #
 #   bench/request_path.sh [build-dir] [passes (default 200)]
 #   PELLUCOR_BENCH_EXEC="perf record ..." bench/request_path.sh [build-dir]
@@ -12,7 +16,10 @@
 #
 # Measured: list-containers with 10, 100, 1,000 and 10,000 catalog entries (every
 # entry installed: an LXC config in the app's own form and a rootfs folder;
-# none running), get-progress of a download in progress, get-settings. Each
+# none running), get-progress of a download in progress, get-settings, and
+# stop-container of a stopped container (the whole path of a stop up to
+# LXC's answer, which is an error reply: the stop itself is
+# bench/start_stop.sh's). Each
 # pass runs every command once, in a new random order, so that a change in the
 # machine's load reaches all of them alike; the wall time of one run is from
 # the spawn to the end of the process. Needs root; runs in private mount and
@@ -25,7 +32,8 @@ if [ -z "${PELLUCOR_BENCH_INNER:-}" ]; then
   PELLUCOR_BENCH_INNER=1 exec unshare -mn "$0" "$build" "$passes"
 fi
 cgi=$build/cgi/pellucor-cgi
-for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-linked" "$build/bench/bench-hello-crypto" \
+for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-jsonc" "$build/bench/bench-hello-lxc" \
+  "$build/bench/bench-hello-linked" "$build/bench/bench-hello-crypto" \
   "$build/platform/nas-session"; do
   [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
 done
@@ -108,6 +116,9 @@ done
 cp "$scratch/catalog-10" $app/etc/containers.conf
 QUERY_STRING="act=get-progress&name=distro0" check
 QUERY_STRING="act=get-settings&name=distro0" check
+case $(QUERY_STRING="act=stop-container&name=distro0" "$cgi") in
+  *'"success": false'*) ;; *) echo "stop-container of a stopped container did not fail" >&2; exit 1 ;;
+esac
 
 if [ -n "${PELLUCOR_BENCH_EXEC:-}" ]; then
   cp "$scratch/catalog-10000" $app/etc/containers.conf
@@ -127,6 +138,8 @@ base_env = {k: v for k, v in os.environ.items() if k not in ("QUERY_STRING", "PE
 # name: (program, query, catalog size put in place before the run)
 commands = {
     "hello": (f"{build}/bench/bench-hello", "act=list-containers", 10),
+    "hello-jsonc": (f"{build}/bench/bench-hello-jsonc", "act=list-containers", 10),
+    "hello-lxc": (f"{build}/bench/bench-hello-lxc", "act=list-containers", 10),
     "hello-linked": (f"{build}/bench/bench-hello-linked", "act=list-containers", 10),
     "hello-linked+crypto": (f"{build}/bench/bench-hello-crypto", "act=list-containers", 10),
     "list-containers-10": (cgi, "act=list-containers", 10),
@@ -135,7 +148,11 @@ commands = {
     "list-containers-10000": (cgi, "act=list-containers", 10000),
     "get-progress": (cgi, "act=get-progress&name=distro0", 10),
     "get-settings": (cgi, "act=get-settings&name=distro0", 10),
+    "stop-stopped": (cgi, "act=stop-container&name=distro0", 10),
 }
+# What each request is held against: the hello that loads what it must.
+floor_of = {"get-progress": "hello-jsonc", "get-settings": "hello-jsonc", "stop-stopped": "hello-lxc"}
+floor_of.update({f"list-containers-{n}": "hello-lxc" for n in (10, 100, 1000, 10000)})
 null = os.open("/dev/null", os.O_WRONLY)
 actions = [(os.POSIX_SPAWN_DUP2, null, 1)]
 
@@ -170,20 +187,22 @@ med = {k: statistics.median(v) * 1000 for k, v in times.items()}
 base = med["hello-linked"]
 print(f"load average at the end: {' '.join(open('/proc/loadavg').read().split()[:3])}; "
       f"{passes} passes, the commands interleaved")
-print(f'{"request":22s} {"median ms":>10s} {"p10 ms":>8s} {"min ms":>8s} {"x hello-linked":>15s}')
+print(f'{"request":22s} {"median ms":>10s} {"p10 ms":>8s} {"min ms":>8s} {"x hello-linked":>15s} {"x its floor":>18s}')
 for k, v in times.items():
     v = sorted(v)
-    print(f'{k:22s} {med[k]:10.2f} {v[len(v) // 10] * 1000:8.2f} {v[0] * 1000:8.2f} {med[k] / base:15.2f}')
+    floor = f'{med[k] / med[floor_of[k]]:6.2f} {floor_of[k]:>11s}' if k in floor_of else ""
+    print(f'{k:22s} {med[k]:10.2f} {v[len(v) // 10] * 1000:8.2f} {v[0] * 1000:8.2f} {med[k] / base:15.2f} {floor:>18s}')
 # The cost of one more entry over each stretch of the catalog: constant when
 # the list grows linearly.
 sizes = [10, 100, 1000, 10000]
 steps = [(med[f"list-containers-{b}"] - med[f"list-containers-{a}"]) / (b - a) * 1000 for a, b in zip(sizes, sizes[1:])]
 print("list-containers, us per entry: " + ", ".join(f"{a}->{b}: {u:.1f}" for (a, b), u in zip(zip(sizes, sizes[1:]), steps)))
-goals = [("list-containers-10 within 1.3x hello-linked", med["list-containers-10"] <= 1.3 * base),
-         ("list-containers-1000 under 100 ms", med["list-containers-1000"] < 100),
-         ("list-containers-10000 under 150 ms", med["list-containers-10000"] < 150),
-         ("per-entry cost constant (1000->10000 within 1.2x of 10->100 and 100->1000)",
-          steps[2] <= 1.2 * max(steps[0], steps[1]))]
+goals = [(f"{k} within 1.3x {floor_of[k]}", med[k] <= 1.3 * med[floor_of[k]])
+         for k in ("get-settings", "get-progress", "list-containers-10", "stop-stopped")]
+goals += [("list-containers-1000 under 100 ms", med["list-containers-1000"] < 100),
+          ("list-containers-10000 under 150 ms", med["list-containers-10000"] < 150),
+          ("per-entry cost constant (1000->10000 within 1.2x of 10->100 and 100->1000)",
+           steps[2] <= 1.2 * max(steps[0], steps[1]))]
 for text, ok in goals:
     print(f"goal: {text}: {'met' if ok else 'MISSED'}")
 PY

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include "autostart.h"
 #include "display.h"
 #include "failure_log.h"
 #include "failure_reason.h"
@@ -24,6 +25,8 @@ void Mark_Autostart(const char *name, Settings_Ptr &settings)
     _T_SETTINGS_ *s = nullptr;
     if (Read_Container_Conf(name, &s) != 0) return;
     settings.reset(s);
+    // Usually marked already: then the file stays as it is.
+    if (settings->auto_start == 1) return;
     settings->auto_start = 1;
     Set_Container_Conf(name, settings.get());
 }
@@ -51,9 +54,12 @@ void Cgi_Start_Container(O_CGI_AGENT *agent)
     Settings_Ptr settings(s);
     Display_Handover display;
     display.Release();
-    Disable_All_Container_Autostart();
-    settings->auto_start = 1;
-    Set_Container_Conf(name, settings.get());
+    // Only the others' marks go: this one's stays, or is set in one write.
+    Disable_Other_Container_Autostart(name);
+    if (settings->auto_start != 1) {
+        settings->auto_start = 1;
+        Set_Container_Conf(name, settings.get());
+    }
     Clear_Failure_Reason();
     int started = Start_Container(name, 2);
     if (started != 0) {

@@ -23,12 +23,12 @@ void Tell(char *error, size_t size, const char *what, const char *detail)
     if (error && size > 0) snprintf(error, size, "%s%s%s", what, detail ? ": " : "", detail ? detail : "");
 }
 
-// The folder this library was loaded from: the services are installed
-// beside it, and nowhere else is searched.
-bool Own_Folder(char (&folder)[PATH_MAX])
+// The folder the library holding anchor was loaded from: the services are
+// installed beside it, and nowhere else is searched.
+bool Own_Folder(const void *anchor, char (&folder)[PATH_MAX])
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&Service_Symbol), &info) == 0 || !info.dli_fname) return false;
+    if (dladdr(anchor, &info) == 0 || !info.dli_fname) return false;
     const char *slash = strrchr(info.dli_fname, '/');
     if (!slash) {
         snprintf(folder, sizeof folder, ".");
@@ -41,7 +41,7 @@ bool Own_Folder(char (&folder)[PATH_MAX])
     return true;
 }
 
-void *Load(const char *library, char *error, size_t size)
+void *Load(const void *anchor, const char *library, char *error, size_t size)
 {
     for (int i = 0; i < g_count; ++i)
         if (strcmp(g_loaded[i].library, library) == 0) return g_loaded[i].handle;
@@ -50,8 +50,8 @@ void *Load(const char *library, char *error, size_t size)
         return nullptr;
     }
     char folder[PATH_MAX], path[PATH_MAX];
-    if (!Own_Folder(folder)) {
-        Tell(error, size, "can't tell where the platform library lies", nullptr);
+    if (!Own_Folder(anchor, folder)) {
+        Tell(error, size, "can't tell where the service's neighbour lies", nullptr);
         return nullptr;
     }
     int n = snprintf(path, sizeof path, "%s/%s", folder, library);
@@ -74,8 +74,13 @@ void *Load(const char *library, char *error, size_t size)
 
 void *Service_Symbol(const char *library, const char *symbol, char *error, size_t size)
 {
+    return Service_Symbol_Beside(reinterpret_cast<const void *>(&Service_Symbol), library, symbol, error, size);
+}
+
+void *Service_Symbol_Beside(const void *anchor, const char *library, const char *symbol, char *error, size_t size)
+{
     std::lock_guard<std::mutex> hold(g_mutex);
-    void *handle = Load(library, error, size);
+    void *handle = Load(anchor, library, error, size);
     if (!handle) return nullptr;
     dlerror();
     void *address = dlsym(handle, symbol);

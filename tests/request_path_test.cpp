@@ -13,6 +13,7 @@
 #include "korvane_linux.h"
 #include "md5_check.h"
 #include "nas_net.h"
+#include "result_codes.h"
 #include "session_store.h"
 #include "sha256.h"
 
@@ -87,7 +88,9 @@ TEST(Sha256, KnownAnswersAndEveryPaddingLength)
 class Request_Path : public Sandboxed {};
 
 // The frequent requests load no service library and none of the heavy
-// libraries behind them.
+// libraries behind them: nothing of the unpacker, and liblxc only for what
+// asks LXC (the list asks which monitors are up; a stop of a container that
+// isn't there still asks whether it is defined).
 TEST_F(Request_Path, FrequentRequestsLoadNoService)
 {
     Write_Catalog({{"box", "Box", "http://127.0.0.1/box.tar.xz", "yes"}});
@@ -96,12 +99,24 @@ TEST_F(Request_Path, FrequentRequestsLoadNoService)
     char token[33], csrf[33];
     ASSERT_EQ(Session_Create_With_Csrf("admin", "pellucor", 600, token, csrf), 0);
     const std::string cookie = std::string(SESSION_COOKIE_NAME "=") + token;
-    for (const char *query : {"act=list-containers", "act=get-settings&name=box", "act=get-progress&name=box"}) {
-        std::string loaded = Libraries_Loaded_By(query, cookie, csrf);
+    const char *const kNever[] = {"libnas_http", "libnas_md5",  "libnas_net", "libcurl",           "libcrypto",
+                                  "libssl",      "libnl-",      "libnftables", "libkorvane_unpack", "libarchive",
+                                  "liblzma",     "libxml2",     "libicu"};
+    const struct {
+        const char *query;
+        bool lxc;  // loads liblxc
+    } kCases[] = {
+        {"act=list-containers", true},
+        {"act=get-settings&name=box", false},
+        {"act=get-progress&name=box", false},
+        {"act=stop-container&name=box", true},
+    };
+    for (const auto &c : kCases) {
+        std::string loaded = Libraries_Loaded_By(c.query, cookie, csrf);
         ASSERT_NE(loaded.find("file=libnas_platform.so"), std::string::npos) << "LD_DEBUG said nothing:\n" << loaded;
-        for (const char *lib : {"libnas_http", "libnas_md5", "libnas_net", "libcurl", "libcrypto", "libssl",
-                                "libnl-", "libnftables"})
-            EXPECT_EQ(loaded.find(std::string("file=") + lib), std::string::npos) << query << " loaded " << lib;
+        for (const char *lib : kNever)
+            EXPECT_EQ(loaded.find(std::string("file=") + lib), std::string::npos) << c.query << " loaded " << lib;
+        EXPECT_EQ(loaded.find("file=liblxc") != std::string::npos, c.lxc) << c.query;
     }
 }
 
@@ -110,7 +125,10 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
 {
     const struct {
         const char *library, *behind;
-    } kServices[] = {{"libnas_md5.so", "libcrypto"}, {"libnas_http.so", "libcurl"}, {"libnas_net.so", "libnftables"}};
+    } kServices[] = {{"libnas_md5.so", "libcrypto"},
+                     {"libnas_http.so", "libcurl"},
+                     {"libnas_net.so", "libnftables"},
+                     {"libkorvane_unpack.so", "libarchive"}};
     for (const auto &s : kServices) {
         EXPECT_EQ(Maps().find(s.library), std::string::npos) << s.library;
         EXPECT_EQ(Maps().find(s.behind), std::string::npos) << s.behind;
@@ -138,6 +156,21 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
     EXPECT_EQ(Get_Nat(&nat), 0);
     EXPECT_EQ(nat.enable, 0);
     EXPECT_NE(Maps().find("libnftables"), std::string::npos);
+
+    // Asking what an unpack met before any unpack loads nothing.
+    int skipped = -1;
+    const char *reason = nullptr;
+    EXPECT_EQ(Get_Unpack_Report(&skipped, &reason), 0);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_STREQ(reason, "");
+    EXPECT_EQ(Maps().find("libarchive"), std::string::npos);
+    Write_Settings("box");
+    Write_File("/tmp/pellucor-test/junk", "not an archive\n");
+    EXPECT_EQ(Install_Container("/tmp/pellucor-test/junk", "box"), UNPACK_NOT_AN_ARCHIVE);
+    EXPECT_NE(Maps().find("libkorvane_unpack.so"), std::string::npos);
+    EXPECT_NE(Maps().find("libarchive"), std::string::npos);
+    EXPECT_EQ(Get_Unpack_Report(nullptr, &reason), 0);
+    EXPECT_NE(std::string(reason), "");
 }
 
 // The catalog list asks only containers with a live monitor; the running

@@ -1,15 +1,24 @@
-// The least a CGI can do: one header and one JSON reply. Built twice, as the
-// floor the request-path benchmark compares against: linked with nothing
-// extra, and linked with the libraries every request of the app must load
-// (liblxc, libarchive, json-c), each one called so the link keeps it. A
-// third build adds libcrypto and one SHA-256 through it, as sessions were
-// checked before the platform had its own: the price of that choice.
+// The least a CGI can do: one header and one JSON reply. Built several times,
+// as the floors the request-path benchmark compares against: linked with
+// nothing extra; with json-c only (what a request that reads a file and
+// answers in JSON must load); with json-c and liblxc (a request that asks
+// LXC); and with liblxc, libarchive and json-c, as every request loaded them
+// before the unpacker and liblxc were loaded on first use. Each library is
+// called so the link keeps it. One more build adds libcrypto and one SHA-256
+// through it, as sessions were checked before the platform had its own: the
+// price of that choice.
 #include <stdio.h>
 
 #ifdef HELLO_LINKED
+#define HELLO_LXC
 #include <archive.h>
-#include <json-c/json.h>
+#endif
+#ifdef HELLO_LXC
+#define HELLO_JSONC
 #include <lxc/lxccontainer.h>
+#endif
+#ifdef HELLO_JSONC
+#include <json-c/json.h>
 #endif
 #ifdef HELLO_CRYPTO
 #include <openssl/evp.h>
@@ -18,7 +27,13 @@
 int main()
 {
 #ifdef HELLO_LINKED
-    if (!lxc_get_version() || archive_version_number() <= 0 || !json_c_version()) return 1;
+    if (archive_version_number() <= 0) return 1;
+#endif
+#ifdef HELLO_LXC
+    if (!lxc_get_version()) return 1;
+#endif
+#ifdef HELLO_JSONC
+    if (!json_c_version()) return 1;
 #endif
 #ifdef HELLO_CRYPTO
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "autostart.h"
 #include "holders.h"
 #include "korvane_linux.h"
 #include "paths.h"
@@ -75,7 +76,11 @@ int Set_Container_Conf(const char *name, _T_SETTINGS_ *settings)
     return rc < 0 ? rc : 0;
 }
 
-void Disable_All_Container_Autostart()
+void Disable_All_Container_Autostart() { Disable_Other_Container_Autostart(nullptr); }
+
+}  // extern "C"
+
+void Disable_Other_Container_Autostart(const char *keep)
 {
     // The catalog's section names, not the container list: the list refuses
     // the whole catalog over one incomplete section, and a mark left behind
@@ -85,7 +90,7 @@ void Disable_All_Container_Autostart()
     Sect_List_Ptr catalog(raw);
     if (rc < 0) return;
     for (_T_STR_SECT_NODE_ *sect = catalog.get(); sect; sect = sect->next) {
-        if (!Is_Container_Name(sect->name)) continue;
+        if (!Is_Container_Name(sect->name) || (keep && strcmp(sect->name, keep) == 0)) continue;
         _T_SETTINGS_ *s = nullptr;
         if (Read_Container_Conf(sect->name, &s) != 0) continue;
         own::Mem<_T_SETTINGS_> rec(s);
@@ -96,4 +101,3 @@ void Disable_All_Container_Autostart()
     }
 }
 
-}  // extern "C"

@@ -149,6 +149,13 @@ int Write_Fragment(const char *name, const std::string &text)
 {
     char path[PATH_BUFFER_SIZE];
     snprintf(path, sizeof path, LXC_PATH "/%s/display", name);
+    // Most starts find the same fragment there already.
+    char *old = nullptr;
+    size_t size = 0;
+    bool same = Read_Whole_File(path, text.size() + 1, &old, &size) == 0 && size == text.size() &&
+                (size == 0 || memcmp(old, text.data(), size) == 0);
+    free(old);
+    if (same) return 0;
     return Write_File_Atomic(path, text.data(), text.size(), 0644);
 }
 

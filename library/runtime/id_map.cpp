@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "atomic_file.h"
 #include "file_lock.h"
 #include "holders.h"
+#include "line_reader.h"
 #include "nas_utils.h"
 #include "paths.h"
 
@@ -36,25 +36,25 @@ std::string Record_Path(const char *name) { return std::string(LXC_PATH "/") + n
 std::vector<uint32_t> Root_Blocks(const char *file)
 {
     std::vector<uint32_t> blocks;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
+    For_Each_Line(file, [&](const char *text) {
+        std::string line(text);
         size_t a = line.find(':');
         size_t b = a == std::string::npos ? a : line.find(':', a + 1);
-        if (b == std::string::npos) continue;
+        if (b == std::string::npos) return 0;
         std::string owner = line.substr(0, a);
-        if (owner != "root" && owner != "0") continue;
+        if (owner != "root" && owner != "0") return 0;
         char *end = nullptr;
         std::string s = line.substr(a + 1, b - a - 1), c = line.substr(b + 1);
         unsigned long long start = strtoull(s.c_str(), &end, 10);
-        if (s.empty() || *end) continue;
+        if (s.empty() || *end) return 0;
         unsigned long long count = strtoull(c.c_str(), &end, 10);
-        if (c.empty() || *end) continue;
+        if (c.empty() || *end) return 0;
         // Id 4294967295 is no id at all.
-        if (start + count > 0xFFFFFFFFull) continue;
+        if (start + count > 0xFFFFFFFFull) return 0;
         for (unsigned long long at = start; at + kIdMapWidth <= start + count; at += kIdMapWidth)
             if (at >= kIdMapWidth) blocks.push_back(static_cast<uint32_t>(at));
-    }
+        return 0;
+    });
     return blocks;
 }
 
@@ -132,16 +132,13 @@ int Shift_Below(int dirfd, dev_t dev, const Id_Map &m)
 
 int Find_Id_Map(const char *name, Id_Map &map)
 {
-    std::ifstream in(Record_Path(name));
-    if (!in) return -ENOENT;
     Id_Map found;
     bool u = false, g = false;
-    std::string line;
-    while (std::getline(in, line)) {
+    int rc = For_Each_Line(Record_Path(name).c_str(), [&](const char *line) {
         char kind = 0;
         unsigned inside = 1, base = 0, width = 0;
         char tail = 0;
-        if (sscanf(line.c_str(), " lxc.idmap = %c %u %u %u %c", &kind, &inside, &base, &width, &tail) != 4) continue;
+        if (sscanf(line, " lxc.idmap = %c %u %u %u %c", &kind, &inside, &base, &width, &tail) != 4) return 0;
         if (inside != 0 || width != kIdMapWidth || base < kIdMapWidth) return -EINVAL;
         if (kind == 'u') {
             found.uid_base = base;
@@ -150,7 +147,10 @@ int Find_Id_Map(const char *name, Id_Map &map)
             found.gid_base = base;
             g = true;
         }
-    }
+        return 0;
+    });
+    if (rc == -EINVAL) return rc;
+    if (rc != 0) return -ENOENT;
     if (!u || !g) return -EINVAL;
     map = found;
     return 0;

@@ -5,6 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <utility>
 
 #include "failure_reason.h"
 #include "file_lock.h"
@@ -39,6 +42,32 @@ __attribute__((format(printf, 3, 4))) int Start_Failed(int rc, const char *name,
     return rc;
 }
 
+// Which version of a file is on disk: an atomic rewrite makes a new inode.
+struct File_Version {
+    ino_t ino = 0;
+    timespec mtime{};
+    off_t size = -1;
+    bool operator==(const File_Version &o) const
+    {
+        return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+    }
+};
+
+// The versions of the fragments the app rewrites before a start (net,
+// share); a file that is not there reads as size -1.
+std::pair<File_Version, File_Version> Fragment_Versions(const char *name)
+{
+    auto version = [](const char *format, const char *name) {
+        char path[PATH_BUFFER_SIZE];
+        snprintf(path, sizeof path, format, name);
+        struct stat st;
+        File_Version v;
+        if (stat(path, &st) == 0) v = {st.st_ino, st.st_mtim, st.st_size};
+        return v;
+    };
+    return {version(NET_PATH_FMT, name), version(SHARE_PATH_FMT, name)};
+}
+
 // LXC's own words about the handle's last failure, when it kept any.
 const char *Lxc_Words(lxc_container *handle) { return handle->error_string ? handle->error_string : "no details"; }
 
@@ -48,6 +77,9 @@ int Attempt_Start(const char *name)
     if (int rc = Read_Container_Conf(name, &raw); rc != 0)
         return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", rc);
     own::Mem<_T_SETTINGS_> settings(raw);
+    // Taken before the handle reads them: unchanged after the preparation,
+    // the handle's configuration is what is on disk.
+    const auto fragments = Fragment_Versions(name);
     lxc_container *c = nullptr;
     if (Get_Container(name, &c) != 0) return Start_Failed(-ENODATA, name, "LXC has no such container");
     Lxc_Ptr handle(c);
@@ -66,11 +98,13 @@ int Attempt_Start(const char *name)
         return Start_Failed(-1, name, "no ids for it: %s", strerror(-rc));
     if (int rc = Prepare_Owners(name, map); rc != 0)
         return Start_Failed(-1, name, "can't give its files their owners: %s", strerror(-rc));
-    // The handle read the configuration when it was opened, before the net
-    // and share fragments were rewritten: start from what is on disk now.
-    handle->clear_config(handle.get());
-    if (!handle->load_config(handle.get(), nullptr))
-        return Start_Failed(-1, name, "LXC can't load its configuration (%s)", Lxc_Words(handle.get()));
+    // The handle read the configuration when it was opened: when the net or
+    // share fragment was rewritten since, start from what is on disk now.
+    if (!(Fragment_Versions(name) == fragments)) {
+        handle->clear_config(handle.get());
+        if (!handle->load_config(handle.get(), nullptr))
+            return Start_Failed(-1, name, "LXC can't load its configuration (%s)", Lxc_Words(handle.get()));
+    }
     if (Apply_Id_Map(handle.get(), map) != 0)
         return Start_Failed(-1, name, "LXC refused its id map (%s)", Lxc_Words(handle.get()));
     if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0)

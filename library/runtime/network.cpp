@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "atomic_file.h"
 #include "holders.h"
 #include "korvane_linux.h"
 #include "nas_net.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr const char *kNatAddress = "10.172.5.1";
 constexpr const char *kNatNetmask = "255.255.255.0";
 constexpr const char *kHwaddrKey = "lxc.net.0.hwaddr";
+constexpr const char *kLinkKey = "lxc.net.0.link";
 
 using Pair_Ptr = own::Ptr<_T_STR_PAIR_NODE_, Release_Pair_List>;
 using If_List_Ptr = own::Ptr<_T_IFNAME_NODE_, Release_If_Name_List>;
@@ -38,19 +40,37 @@ bool Is_Fixed_Mac(const char *text)
 }
 
 // The last lxc.net.0.hwaddr of the file (the one LXC keeps); empty when it
-// has none or the file is missing.
-int Hwaddr_In(const char *path, std::string &mac)
+// has none or the file is missing. link, when asked for, gets the last
+// lxc.net.0.link the same way.
+int Hwaddr_In(const char *path, std::string &mac, std::string *link = nullptr)
 {
     _T_STR_SECT_NODE_ *raw = nullptr;
     int rc = Read_Conf_File(path, &raw);
     Sect_List_Ptr sections(raw);
     mac.clear();
+    if (link) link->clear();
     if (rc == -ENOENT) return 0;
     if (rc < 0) return rc;
     for (_T_STR_SECT_NODE_ *s = sections.get(); s; s = s->next)
-        for (_T_STR_PAIR_NODE_ *p = s->pairs; p; p = p->next)
-            if (p->key && p->value && strcmp(p->key, kHwaddrKey) == 0) mac = p->value;
+        for (_T_STR_PAIR_NODE_ *p = s->pairs; p; p = p->next) {
+            if (!p->key || !p->value) continue;
+            if (strcmp(p->key, kHwaddrKey) == 0) mac = p->value;
+            if (link && strcmp(p->key, kLinkKey) == 0) *link = p->value;
+        }
     return 0;
+}
+
+// True when the files hold the same bytes; false when either can't be read.
+bool Same_Content(const char *a, const char *b)
+{
+    char *x = nullptr, *y = nullptr;
+    size_t nx = 0, ny = 0;
+    constexpr size_t kMax = 1 << 20;
+    bool same = Read_Whole_File(a, kMax, &x, &nx) == 0 && Read_Whole_File(b, kMax, &y, &ny) == 0 && nx == ny &&
+                (nx == 0 || memcmp(x, y, nx) == 0);
+    free(x);
+    free(y);
+    return same;
 }
 
 // A container whose config fixes no MAC gets one from its name: locally
@@ -125,18 +145,21 @@ int Set_Container_Bridge(const char *name, const char *net)
     // The net file is included after the config's own MAC line, so a MAC in
     // it wins: it carries one only when the config fixes none, or, left over
     // from such a time, follows the config's.
-    std::string fixed, in_net;
+    std::string fixed, in_net, link;
     int rc = Hwaddr_In(config, fixed);
-    if (rc == 0) rc = Hwaddr_In(path, in_net);
+    if (rc == 0) rc = Hwaddr_In(path, in_net, &link);
     if (rc < 0) return rc;
     std::string mac = Is_Fixed_Mac(fixed.c_str()) ? fixed : Derived_Mac(name);
     // Known before the container can ask; a MAC or name the DHCP server
     // refuses stops the attach before the net file changes.
     if ((rc = Set_Nat_Dhcp_Host(name, mac.c_str())) != 0) return rc;
+    bool with_mac = mac != fixed || !in_net.empty();
+    // What every start finds in place already is not written again.
+    if (link == bridge && (!with_mac || in_net == mac)) return 0;
     _T_STR_PAIR_NODE_ *raw = nullptr;
-    rc = Create_Pair_Node(&raw, "lxc.net.0.link", bridge);
+    rc = Create_Pair_Node(&raw, kLinkKey, bridge);
     Pair_Ptr pairs(raw);
-    if (rc == 0 && (mac != fixed || !in_net.empty())) rc = Create_Pair_Node(&raw, kHwaddrKey, mac.c_str());
+    if (rc == 0 && with_mac) rc = Create_Pair_Node(&raw, kHwaddrKey, mac.c_str());
     if (rc != 0) return rc;
     return Set_Conf_File_Pair_Values(path, "", pairs.get());
 }
@@ -189,7 +212,10 @@ int Set_Mount_Share_Folder(const char *name, int enable)
     if (!name) return -EINVAL;
     char path[PATH_BUFFER_SIZE];
     snprintf(path, sizeof path, SHARE_PATH_FMT, name);
-    return Copy_File(enable ? SHARE_ENABLE_PATH : SHARE_DISABLE_PATH, path, nullptr, nullptr);
+    const char *from = enable ? SHARE_ENABLE_PATH : SHARE_DISABLE_PATH;
+    // Usually the file is the template already.
+    if (Same_Content(from, path)) return 0;
+    return Copy_File(from, path, nullptr, nullptr);
 }
 
 }  // extern "C"

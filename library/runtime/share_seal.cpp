@@ -13,10 +13,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
-#include <fstream>
-#include <sstream>
-#include <string>
-
+#include "line_reader.h"
 #include "paths.h"
 
 namespace {
@@ -33,17 +30,17 @@ unsigned long Kept_Flags(unsigned long f)
     return m;
 }
 
-int Seal(const std::string &source)
+int Seal(const char *source)
 {
     struct statvfs vfs;
-    if (statvfs(source.c_str(), &vfs) != 0) return -errno;
+    if (statvfs(source, &vfs) != 0) return -errno;
     if ((vfs.f_flag & ST_NOSUID) && (vfs.f_flag & ST_NODEV)) return 0;
     // A mount of its own, so that only this folder changes on the NAS.
-    if (mount(source.c_str(), source.c_str(), nullptr, MS_BIND, nullptr) != 0) return -errno;
+    if (mount(source, source, nullptr, MS_BIND, nullptr) != 0) return -errno;
     unsigned long flags = MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | Kept_Flags(vfs.f_flag);
-    if (mount(nullptr, source.c_str(), nullptr, flags, nullptr) != 0) {
+    if (mount(nullptr, source, nullptr, flags, nullptr) != 0) {
         int rc = -errno;
-        umount2(source.c_str(), MNT_DETACH);
+        umount2(source, MNT_DETACH);
         return rc;
     }
     return 0;
@@ -55,17 +52,15 @@ int Seal_Shared_Folders(const char *name)
 {
     char path[PATH_BUFFER_SIZE];
     snprintf(path, sizeof path, SHARE_PATH_FMT, name);
-    std::ifstream in(path);
-    if (!in) return -errno;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string key, eq, source, target, type, options;
-        if (!(words >> key >> eq >> source >> target >> type >> options)) continue;
-        if (key != "lxc.mount.entry" || eq != "=" || source.empty() || source[0] != '/') continue;
-        if (options.find("bind") == std::string::npos) continue;
-        int rc = Seal(source);
-        if (rc != 0) return rc;
-    }
-    return 0;
+    return For_Each_Line(path, [](char *line) {
+        // key = source target type options ...: the first six words.
+        const char *word[6] = {};
+        char *rest = nullptr;
+        int n = 0;
+        for (char *w = strtok_r(line, " \t\r", &rest); w && n < 6; w = strtok_r(nullptr, " \t\r", &rest))
+            word[n++] = w;
+        if (n < 6 || strcmp(word[0], "lxc.mount.entry") != 0 || strcmp(word[1], "=") != 0 || word[2][0] != '/')
+            return 0;
+        return strstr(word[5], "bind") ? Seal(word[2]) : 0;
+    });
 }

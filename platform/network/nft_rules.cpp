@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <json-c/json.h>
 #include <nftables/libnftables.h>
+#include <unistd.h>
 
 #include "json_doc.h"
 #include "net_internal.h"
@@ -23,13 +24,28 @@ using Nft_Ptr = own::Ptr<nft_ctx, nft_ctx_free>;
 
 int Run_Nft(const std::string &cmd, std::string *json_out)
 {
-    Nft_Ptr ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-    if (!ctx) return -ENOMEM;
-    // Output and errors stay in memory: nothing of ours is printed.
-    if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) return -ENOMEM;
-    if (json_out) nft_ctx_output_set_flags(ctx.get(), NFT_CTX_OUTPUT_JSON);
-    if (nft_run_cmd_from_buffer(ctx.get(), cmd.c_str()) != 0) return -EIO;
-    if (json_out) *json_out = nft_ctx_get_output_buffer(ctx.get());
+    // One context for the process: a new one reads iproute2's tables and
+    // the whole ruleset again, and a start asks several times. The context
+    // refetches its cache by itself when the ruleset's generation changed.
+    // A forked child makes its own: its socket must not be its parent's.
+    static Nft_Ptr ctx;
+    static pid_t owner = 0;
+    if (ctx && owner != getpid()) ctx.reset();
+    if (!ctx) {
+        Nft_Ptr fresh(nft_ctx_new(NFT_CTX_DEFAULT));
+        if (!fresh) return -ENOMEM;
+        // Output and errors stay in memory: nothing of ours is printed.
+        if (nft_ctx_buffer_output(fresh.get()) != 0 || nft_ctx_buffer_error(fresh.get()) != 0) return -ENOMEM;
+        ctx = std::move(fresh);
+        owner = getpid();
+    }
+    nft_ctx_output_set_flags(ctx.get(), json_out ? NFT_CTX_OUTPUT_JSON : 0);
+    int rc = nft_run_cmd_from_buffer(ctx.get(), cmd.c_str());
+    // Taking the buffers empties them for the next command.
+    const char *out = nft_ctx_get_output_buffer(ctx.get());
+    nft_ctx_get_error_buffer(ctx.get());
+    if (rc != 0) return -EIO;
+    if (json_out) *json_out = out ? out : "";
     return 0;
 }
 
