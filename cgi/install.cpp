@@ -101,7 +101,8 @@ void Fail_Install(const char *name, const char *step, int code, int rc, const ch
 // installer with it (SIGPIPE).
 void Report_First_Record(own::Fd report, bool written)
 {
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old);
@@ -157,8 +158,7 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
     int skipped = 0;
     const char *unpack_reason = nullptr;
     Get_Unpack_Report(&skipped, &unpack_reason);
-    if (skipped > 0)
-        syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped);
+    if (skipped > 0) syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped);
     if (unpacked != 0) {
         const char *detail = Get_Failure_Reason()[0] ? Get_Failure_Reason() : unpack_reason;
         long free_size = 0;
@@ -305,9 +305,7 @@ void Cgi_Get_Progress(O_CGI_AGENT *agent)
         Json_Dict_Add_Double(d, "progress", 1.0);
         Json_Dict_Add_Str(d, "status", "install");
         break;
-    case INSTALL_FINISHED:
-        Json_Dict_Add_Str(d, "status", "finish");
-        break;
+    case INSTALL_FINISHED: Json_Dict_Add_Str(d, "status", "finish"); break;
     default:
         Json_Dict_Add_Str(d, "status", "error");
         Json_Dict_Add_Int(d, "error_code", rec.error_code);

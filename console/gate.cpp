@@ -74,8 +74,7 @@ int Check_Upgrade(const Upgrade_Request &req, const Host_Names &hosts, Console_R
     if (req.origin.empty() || !Is_Same_Origin(req.origin.c_str(), nullptr, req.host.c_str(), scheme))
         return reason = "Consoles open only from the NAS's own page.", 403;
     std::string session = Cookie_Value(req.cookie, SESSION_COOKIE_NAME);
-    if (session.empty() || Session_Check(session.c_str(), kAppId) != 0)
-        return reason = "Log in first.", 403;
+    if (session.empty() || Session_Check(session.c_str(), kAppId) != 0) return reason = "Log in first.", 403;
     std::vector<std::pair<std::string, std::string>> params;
     O_CGI_AGENT::Decode_Urlencoded(req.query.data(), req.query.size(), params);
     std::string name, id;

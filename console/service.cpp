@@ -72,16 +72,19 @@ int64_t Now_Ms()
 }
 
 int Pidfd_Open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int Pidfd_Signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int Pidfd_Signal(int pidfd, int sig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 struct Console;
 
 struct Conn {
     own::Fd fd;
-    bool open = false;       // handshake done
-    bool authed = false;     // token checked
-    bool closing = false;    // nothing more is read; goes once out is sent
-    int64_t deadline = 0;    // of the handshake and token
+    bool open = false;     // handshake done
+    bool authed = false;   // token checked
+    bool closing = false;  // nothing more is read; goes once out is sent
+    int64_t deadline = 0;  // of the handshake and token
     std::string in, out;
     size_t out_off = 0;
     Frame_Reader reader;
@@ -102,7 +105,7 @@ struct Console {
     int64_t linger_until = 0;  // while detached
     int64_t kill_at = 0;       // once hung up
     bool ending = false;
-    bool exited = false;       // reaped: its pid may belong to another process now
+    bool exited = false;        // reaped: its pid may belong to another process now
     int64_t verdict_until = 0;  // killed by a signal: is the container stopping?
     uint32_t events = 0;
     bool master_watched = false;
@@ -356,11 +359,8 @@ void Open_Console(Loop &loop, Conn &c, const std::string &text)
 void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
 {
     switch (m.op) {
-    case kPing:
-        Append_Frame(c.out, kPong, m.data.data(), m.data.size());
-        return;
-    case kPong:
-        return;
+    case kPing: Append_Frame(c.out, kPong, m.data.data(), m.data.size()); return;
+    case kPong: return;
     case kClose: {
         // 1000 is the page ending its console; anything else (a reload, a
         // tab going away) leaves the shell for the linger time.
@@ -401,8 +401,7 @@ void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
             Write_Master(loop, *c.console);
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -570,8 +569,10 @@ int64_t Run_Timers(Loop &loop)
     for (auto &kv : loop.conns) {
         Conn &c = *kv.second;
         if (c.authed) continue;
-        if (now >= c.deadline) late.push_back(kv.first);
-        else sooner(c.deadline);
+        if (now >= c.deadline)
+            late.push_back(kv.first);
+        else
+            sooner(c.deadline);
     }
     for (int fd : late) Close_Conn(loop, fd);
     return next < 0 ? -1 : std::max<int64_t>(next - now, 1);
@@ -617,8 +618,7 @@ int Run(Loop &loop)
                 it = loop.conns.find(fd);
                 if (it != loop.conns.end() && ev & EPOLLOUT) Write_Conn(loop, *it->second);
                 it = loop.conns.find(fd);
-                if (it != loop.conns.end() && it->second->Pending() && !(ev & EPOLLOUT))
-                    Write_Conn(loop, *it->second);
+                if (it != loop.conns.end() && it->second->Pending() && !(ev & EPOLLOUT)) Write_Conn(loop, *it->second);
             }
         }
     }

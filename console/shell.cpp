@@ -89,8 +89,7 @@ int Attach_Root_Shell(const std::string &name, unsigned short rows, unsigned sho
     size.ws_col = cols;
     if (openpty(&m, &s, nullptr, nullptr, &size) != 0) return -errno;
     own::Fd master(m), slave(s);
-    if (fcntl(m, F_SETFD, FD_CLOEXEC) != 0 || fcntl(s, F_SETFD, FD_CLOEXEC) != 0 ||
-        fcntl(m, F_SETFL, O_NONBLOCK) != 0)
+    if (fcntl(m, F_SETFD, FD_CLOEXEC) != 0 || fcntl(s, F_SETFD, FD_CLOEXEC) != 0 || fcntl(m, F_SETFL, O_NONBLOCK) != 0)
         return -errno;
 
     lxc_attach_options_t options = LXC_ATTACH_OPTIONS_DEFAULT;

@@ -55,18 +55,26 @@ bool Parse_Upgrade_Request(const std::string &head, Upgrade_Request &out)
         if (colon == std::string::npos) return false;
         std::string name = field.substr(0, colon), value = Trim(field.substr(colon + 1));
         const char *n = name.c_str();
-        if (strcasecmp(n, "Host") == 0) out.host = value, ++hosts;
-        else if (strcasecmp(n, "Origin") == 0) out.origin = value, ++origins;
-        else if (strcasecmp(n, "Cookie") == 0) out.cookie = value, ++cookies;
-        else if (strcasecmp(n, "Sec-WebSocket-Key") == 0) out.key = value;
-        else if (strcasecmp(n, "Sec-WebSocket-Version") == 0) version = value;
-        else if (strcasecmp(n, "Upgrade") == 0) upgrade = value;
-        else if (strcasecmp(n, "Connection") == 0) connection += "," + value;
-        else if (strcasecmp(n, "X-Forwarded-Proto") == 0) out.forwarded_proto = value;
+        if (strcasecmp(n, "Host") == 0)
+            out.host = value, ++hosts;
+        else if (strcasecmp(n, "Origin") == 0)
+            out.origin = value, ++origins;
+        else if (strcasecmp(n, "Cookie") == 0)
+            out.cookie = value, ++cookies;
+        else if (strcasecmp(n, "Sec-WebSocket-Key") == 0)
+            out.key = value;
+        else if (strcasecmp(n, "Sec-WebSocket-Version") == 0)
+            version = value;
+        else if (strcasecmp(n, "Upgrade") == 0)
+            upgrade = value;
+        else if (strcasecmp(n, "Connection") == 0)
+            connection += "," + value;
+        else if (strcasecmp(n, "X-Forwarded-Proto") == 0)
+            out.forwarded_proto = value;
     }
     if (hosts > 1 || origins > 1 || cookies > 1) return false;
-    out.websocket = Has_Token(upgrade, "websocket") && Has_Token(connection, "upgrade") && version == "13" &&
-                    out.key.size() == 24;
+    out.websocket =
+        Has_Token(upgrade, "websocket") && Has_Token(connection, "upgrade") && version == "13" && out.key.size() == 24;
     return true;
 }
 
@@ -79,8 +87,9 @@ std::string Handshake_Reply(const std::string &key)
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
     unsigned char accept[64] = {};
     EVP_EncodeBlock(accept, digest, static_cast<int>(size));
-    return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: ") +
+    return std::string(
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: ") +
            reinterpret_cast<char *>(accept) + "\r\n\r\n";
 }
 
@@ -127,9 +136,15 @@ int Frame_Reader::Feed(std::string &buf, std::vector<Message> &out)
         auto *p = reinterpret_cast<const unsigned char *>(buf.data() + pos);
         size_t avail = buf.size() - pos;
         bool fin = p[0] & 0x80;
-        if (p[0] & 0x70) { result = 1002; break; }  // no extensions were agreed
+        if (p[0] & 0x70) {
+            result = 1002;
+            break;
+        }  // no extensions were agreed
         auto op = static_cast<Opcode>(p[0] & 0x0f);
-        if (!(p[1] & 0x80)) { result = 1002; break; }  // clients must mask
+        if (!(p[1] & 0x80)) {
+            result = 1002;
+            break;
+        }  // clients must mask
         uint64_t len = p[1] & 0x7f;
         size_t head = 2;
         if (len == 126) {
@@ -143,8 +158,14 @@ int Frame_Reader::Feed(std::string &buf, std::vector<Message> &out)
             head = 10;
         }
         bool control = op & 0x8;
-        if (control && (len > 125 || !fin)) { result = 1002; break; }
-        if (len > kMaxMessage || (!control && partial_.size() + len > kMaxMessage)) { result = 1009; break; }
+        if (control && (len > 125 || !fin)) {
+            result = 1002;
+            break;
+        }
+        if (len > kMaxMessage || (!control && partial_.size() + len > kMaxMessage)) {
+            result = 1009;
+            break;
+        }
         if (avail < head + 4 + len) break;
         const unsigned char *mask = p + head;
         std::string data(reinterpret_cast<const char *>(p + head + 4), static_cast<size_t>(len));
@@ -155,9 +176,15 @@ int Frame_Reader::Feed(std::string &buf, std::vector<Message> &out)
             continue;
         }
         if (op == kContinuation) {
-            if (!in_message_) { result = 1002; break; }
+            if (!in_message_) {
+                result = 1002;
+                break;
+            }
         } else if (op == kText || op == kBinary) {
-            if (in_message_) { result = 1002; break; }
+            if (in_message_) {
+                result = 1002;
+                break;
+            }
             in_message_ = true;
             partial_op_ = op;
         } else {

@@ -53,8 +53,8 @@ bool Skipped(const std::string &path)
 {
     // The container folder is the extraction's own; the progress file (and a
     // damaged copy of it) is rewritten on every run.
-    return path == kFolder || path.compare(0, kFolder.size() + 1, kFolder + "/") == 0 ||
-           path == PROGRESS_PATH || path == PROGRESS_PATH ".damaged";
+    return path == kFolder || path.compare(0, kFolder.size() + 1, kFolder + "/") == 0 || path == PROGRESS_PATH ||
+           path == PROGRESS_PATH ".damaged";
 }
 
 void Walk(const std::string &path, Tree &tree)
@@ -111,9 +111,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz::Make_Dirs("/usr/local/Vantmere/sentinel/deep");
     fuzz::Make_Dirs("/tmp/sentinel");
     const char kText[] = "sentinel\n";
-    for (const char *path : {CATALOG_PATH, SHARE_ENABLE_PATH, LXC_PATH "/other/container.conf",
-                             LXC_PATH "/other/rootfs/etc/passwd", "/usr/local/Vantmere/sentinel/file",
-                             "/usr/local/Vantmere/sentinel/deep/file", "/tmp/sentinel/file"})
+    for (const char *path :
+         {CATALOG_PATH, SHARE_ENABLE_PATH, LXC_PATH "/other/container.conf", LXC_PATH "/other/rootfs/etc/passwd",
+          "/usr/local/Vantmere/sentinel/file", "/usr/local/Vantmere/sentinel/deep/file", "/tmp/sentinel/file"})
         Write_File(path, kText, sizeof kText - 1);
     Fresh_Container_Folder();
     Write_File(kImage, "", 0);

@@ -35,7 +35,10 @@ void Write_Bytes(const char *path, const uint8_t *data, size_t size)
     close(fd);
 }
 
-bool Is_Number(json_object *v) { return json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double); }
+bool Is_Number(json_object *v)
+{
+    return json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double);
+}
 
 // Same value. Numbers compare by value: the reader takes lenient spellings
 // ("07e", "01") that the writer puts in their plain form.
@@ -51,7 +54,7 @@ bool Same(json_object *a, json_object *b)
     switch (json_object_get_type(a)) {
     case json_type_object: {
         if (json_object_object_length(a) != json_object_object_length(b)) return false;
-        json_object_object_foreach(a, key, value) {
+        json_object_object_foreach (a, key, value) {
             json_object *other = nullptr;
             if (!json_object_object_get_ex(b, key, &other) || !Same(value, other)) return false;
         }
@@ -64,8 +67,7 @@ bool Same(json_object *a, json_object *b)
             if (!Same(json_object_array_get_idx(a, i), json_object_array_get_idx(b, i))) return false;
         return true;
     }
-    default:
-        return json_object_equal(a, b);
+    default: return json_object_equal(a, b);
     }
 }
 
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The names to ask for: every key of the document, and a few others.
     std::vector<std::string> names = {"fuzz", ""};
     {
-        json_object_object_foreach(before, key, value) {
+        json_object_object_foreach (before, key, value) {
             (void)value;
             if (names.size() < 8) names.push_back(key);
         }
@@ -118,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unlink(PROGRESS_PATH ".damaged");
     json_object *after = Json_From_File(PROGRESS_PATH);
     if (!after || access(PROGRESS_PATH ".damaged", F_OK) == 0) abort();
-    json_object_object_foreach(before, name, value) {
+    json_object_object_foreach (before, name, value) {
         if (target == name) continue;
         json_object *now = nullptr;
         if (!json_object_object_get_ex(after, name, &now) || !Same(value, now)) abort();

@@ -227,7 +227,8 @@ void Login(O_CGI_AGENT &agent)
     // Sessions long over go at each login: no operator has to ask for it.
     Session_Purge_Expired();
     char token[33], csrf[33];
-    if (Session_Create_With_Csrf(user, "*", kSessionSeconds, token, csrf) != 0) return Reply_Error("500 Internal Server Error", "no-session");
+    if (Session_Create_With_Csrf(user, "*", kSessionSeconds, token, csrf) != 0)
+        return Reply_Error("500 Internal Server Error", "no-session");
     Reply(nullptr, Session_Cookies(token, csrf), std::string("{ \"success\": true, \"user\": \"") + user + "\" }");
 }
 
@@ -237,8 +238,7 @@ void Logout(O_CGI_AGENT &agent)
 {
     const char *header = getenv(SESSION_CSRF_HEADER_VAR);
     const char *cookie = agent.Get_Cookie(kCsrfCookie);
-    if (!header || !cookie || !*cookie || strcmp(header, cookie) != 0)
-        return Reply_Error("403 Forbidden", "bad-csrf");
+    if (!header || !cookie || !*cookie || strcmp(header, cookie) != 0) return Reply_Error("403 Forbidden", "bad-csrf");
     const char *token = agent.Get_Cookie(SESSION_COOKIE_NAME);
     // A token that is no token names no session: nothing to end. Any other
     // failure leaves the session able to come back, so logout is not done.

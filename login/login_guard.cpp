@@ -114,9 +114,10 @@ Entry *Find(std::vector<Entry> &table, const char *kind, const std::string &key)
 
 void Drop_Forgotten(std::vector<Entry> &table, int64_t now)
 {
-    table.erase(std::remove_if(table.begin(), table.end(),
-                               [&](const Entry &e) { return e.last < now - kLoginForgetAfter * 1000 && e.until <= now; }),
-                table.end());
+    table.erase(
+        std::remove_if(table.begin(), table.end(),
+                       [&](const Entry &e) { return e.last < now - kLoginForgetAfter * 1000 && e.until <= now; }),
+        table.end());
 }
 
 int Count(const std::string &user, const std::string &address, int64_t *wait)

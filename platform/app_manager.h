@@ -39,5 +39,4 @@ int App_Status_Set(const char *app_id, int on);
 // 1 on, 0 off, negative when unknown.
 int App_Status_Get(const char *app_id);
 void Pkg_Free(_T_PKG_ *list);
-
 }

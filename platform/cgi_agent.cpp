@@ -88,8 +88,7 @@ int Read_Form_Body(std::string &body)
     const char *method = getenv("REQUEST_METHOD");
     const char *type = getenv("CONTENT_TYPE");
     static const char kForm[] = "application/x-www-form-urlencoded";
-    if (!method || strcmp(method, "POST") != 0 || !type || strncasecmp(type, kForm, sizeof kForm - 1) != 0)
-        return 0;
+    if (!method || strcmp(method, "POST") != 0 || !type || strncasecmp(type, kForm, sizeof kForm - 1) != 0) return 0;
     char after = type[sizeof kForm - 1];
     if (after != '\0' && after != ';' && after != ' ') return 0;
     const char *length = getenv("CONTENT_LENGTH");

@@ -29,8 +29,7 @@ char *Dup_N(const char *s, size_t n)
 
 bool Is_Space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-_T_STR_PAIR_NODE_ *New_Pair(const char *key, size_t klen, const char *value, size_t vlen, const char *raw,
-                            size_t rlen)
+_T_STR_PAIR_NODE_ *New_Pair(const char *key, size_t klen, const char *value, size_t vlen, const char *raw, size_t rlen)
 {
     auto *p = static_cast<_T_STR_PAIR_NODE_ *>(calloc(1, sizeof(_T_STR_PAIR_NODE_)));
     if (!p) return nullptr;
@@ -358,23 +357,25 @@ int Create_Pair_Node(_T_STR_PAIR_NODE_ **pairs, const char *key, const char *tex
 
 char *Format_Conf_Text(_T_STR_SECT_NODE_ *sections)
 {
-    return own::No_Throw([&]() -> char * {
-        std::string out;
-        for (_T_STR_SECT_NODE_ *s = sections; s; s = s->next) {
-            Append_Pairs(out, s->lead);
-            // A header read from the file goes back as it was (even "[]" at
-            // the top); a new section gets one unless it is the head "".
-            if (s->header_raw) {
-                Append_Line(out, s->header_raw);
-            } else if (s->name[0] || s != sections) {
-                out += '[';
-                out += s->name;
-                Append_Line(out, "]");
+    return own::No_Throw(
+        [&]() -> char * {
+            std::string out;
+            for (_T_STR_SECT_NODE_ *s = sections; s; s = s->next) {
+                Append_Pairs(out, s->lead);
+                // A header read from the file goes back as it was (even "[]" at
+                // the top); a new section gets one unless it is the head "".
+                if (s->header_raw) {
+                    Append_Line(out, s->header_raw);
+                } else if (s->name[0] || s != sections) {
+                    out += '[';
+                    out += s->name;
+                    Append_Line(out, "]");
+                }
+                Append_Pairs(out, s->pairs);
             }
-            Append_Pairs(out, s->pairs);
-        }
-        return Dup_N(out.data(), out.size());
-    }, nullptr);
+            return Dup_N(out.data(), out.size());
+        },
+        nullptr);
 }
 
 int Update_Conf_File(const char *path, _T_STR_SECT_NODE_ *sections)

@@ -77,7 +77,6 @@ int Get_Conf_File_String_Value(const char *path, const char *section, const char
 int Set_Conf_File_Pair_Values(const char *path, const char *section, _T_STR_PAIR_NODE_ *pairs);
 // With a null node: removes the section and its keys from the file.
 int Set_Conf_File_Section(const char *path, const char *section, _T_STR_SECT_NODE_ *node);
-
 }
 
 // Owners of a whole list, for code that reads or builds one.

@@ -13,7 +13,6 @@ extern "C" {
 int Get_File_Lock(const char *name, int timeout_ms, int &handle);
 // Releases a held lock; handle becomes -1.
 void Release_File_Lock(int &handle);
-
 }
 
 namespace RAIIful {

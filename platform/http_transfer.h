@@ -77,7 +77,7 @@ public:
     long stall_bytes_per_second = 1024;  // slower than this over the window is a stall
     long connect_timeout_seconds = 30;   // name resolution, connection and TLS handshake
     long max_redirects = 5;
-    std::string ca_file;                 // trust anchors (PEM file) instead of the system's; empty: the system's
+    std::string ca_file;  // trust anchors (PEM file) instead of the system's; empty: the system's
 
 private:
     std::string url_;

@@ -226,10 +226,8 @@ private:
     {
         if (p_ == end_) return Got::Not_Json;
         switch (*p_) {
-        case '{':
-            return Object(depth, out);
-        case '[':
-            return Array(depth, out);
+        case '{': return Object(depth, out);
+        case '[': return Array(depth, out);
         case '"':
         case '\'': {
             std::string text;
@@ -238,8 +236,7 @@ private:
             out.reset(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
             return out ? Got::Ok : Got::No_Memory;
         }
-        default:
-            break;
+        default: break;
         }
         if ((*p_ >= '0' && *p_ <= '9') || *p_ == '-') return Number(out);
         // A null is no object at all.
@@ -375,24 +372,12 @@ private:
             switch (e) {
             case '"':
             case '\\':
-            case '/':
-                out += e;
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
+            case '/': out += e; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
             case 'u': {
                 unsigned cp = 0;
                 for (int i = 0; i < 4; ++i) {
@@ -418,8 +403,7 @@ private:
                     Append_Utf8(out, cp);
                 break;
             }
-            default:
-                return Got::Not_Json;
+            default: return Got::Not_Json;
             }
         }
     }
@@ -466,7 +450,7 @@ private:
             unsigned long long v = strtoull(s, &stop, 10);
             if (stop == s) return Got::Not_Json;
             return Made(v <= static_cast<unsigned long long>(INT64_MAX) ? json_object_new_int64(static_cast<int64_t>(v))
-                                                                         : json_object_new_uint64(v),
+                                                                        : json_object_new_uint64(v),
                         out);
         }
         locale_t c_locale = C_Locale();
@@ -486,30 +470,32 @@ extern "C" {
 T_JSON *Json_From_File(const char *path)
 {
     if (!path || !*path) return nullptr;
-    return own::No_Throw([&]() -> T_JSON * {
-        std::string text;
-        struct stat st;
-        int rc = Read_Json_File(path, text, st);
-        if (rc == -ENOENT) return json_object_new_object();
-        if (rc < 0 && rc != -EFBIG) return nullptr;
-        if (rc == 0 && text.empty()) return json_object_new_object();
-        if (rc == 0) {
-            Json_Doc_Ptr doc;
-            Got got = Text_Reader(text.data(), text.size()).Read_Dict(doc);
-            // Out of memory is this reader's trouble, not the file's.
-            if (got == Got::No_Memory) return nullptr;
-            if (got == Got::Ok) return doc.release();
-        }
-        // Keep the damaged bytes for whoever wants to look, and start afresh.
-        // A writer may have replaced the file meanwhile (writes are renames,
-        // so the file then has another inode): that one is left alone.
-        struct stat now;
-        if (lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            std::string aside = std::string(path) + ".damaged";
-            rename(path, aside.c_str());
-        }
-        return json_object_new_object();
-    }, nullptr);
+    return own::No_Throw(
+        [&]() -> T_JSON * {
+            std::string text;
+            struct stat st;
+            int rc = Read_Json_File(path, text, st);
+            if (rc == -ENOENT) return json_object_new_object();
+            if (rc < 0 && rc != -EFBIG) return nullptr;
+            if (rc == 0 && text.empty()) return json_object_new_object();
+            if (rc == 0) {
+                Json_Doc_Ptr doc;
+                Got got = Text_Reader(text.data(), text.size()).Read_Dict(doc);
+                // Out of memory is this reader's trouble, not the file's.
+                if (got == Got::No_Memory) return nullptr;
+                if (got == Got::Ok) return doc.release();
+            }
+            // Keep the damaged bytes for whoever wants to look, and start afresh.
+            // A writer may have replaced the file meanwhile (writes are renames,
+            // so the file then has another inode): that one is left alone.
+            struct stat now;
+            if (lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+                std::string aside = std::string(path) + ".damaged";
+                rename(path, aside.c_str());
+            }
+            return json_object_new_object();
+        },
+        nullptr);
 }
 
 T_JSON *Json_Dict_Init(void) { return json_object_new_object(); }

@@ -49,7 +49,6 @@ const char *Json_To_String(T_JSON *doc);
 // Atomic rewrite; 0 on success, negative errno on failure.
 int Json_To_File(const char *path, T_JSON *doc);
 void Json_Free(T_JSON *doc);
-
 }
 
 // Owner of a document or of any json-c object the caller holds a reference to.

@@ -10,5 +10,4 @@ extern "C" {
 // negative errno when file can't be read, -ELIBACC when the MD5 service
 // (libcrypto, loaded by the first check of the process) can't be loaded.
 int Check_File_MD5sum(const char *file, const char *expected);
-
 }

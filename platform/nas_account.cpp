@@ -70,8 +70,8 @@ int Find_Entry(const char *path, const std::string &name, std::vector<std::strin
     if (fstat(fd.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -EINVAL;
     const std::string key = name + ":";
-    std::string line;      // the entry, once its name matched
-    size_t matched = 0;    // bytes of key seen at the start of this line
+    std::string line;    // the entry, once its name matched
+    size_t matched = 0;  // bytes of key seen at the start of this line
     bool skipping = false, found = false;
     size_t total = 0;
     char buf[4096];
@@ -163,7 +163,8 @@ int Read_Account(const char *user, Account &a)
     } else if (rc == -EPERM || rc == -ENOENT || rc == 0) {
         passwd pw;
         std::vector<char> buf;
-        rc = Look_Up(pw, buf, [&](passwd *r, char *b, size_t n, passwd **out) { return getpwnam_r(user, r, b, n, out); });
+        rc = Look_Up(pw, buf,
+                     [&](passwd *r, char *b, size_t n, passwd **out) { return getpwnam_r(user, r, b, n, out); });
         if (rc != 0) return rc;
         a.hash = pw.pw_passwd ? pw.pw_passwd : "";
         a.uid = static_cast<long>(pw.pw_uid);

@@ -19,5 +19,4 @@ extern "C" {
 // negative errno when the settings or the account database can't be read.
 // Needs no PAM conversation: cheap enough for every request.
 int Check_Admin_Account(const char *user);
-
 }

@@ -112,5 +112,4 @@ int Set_Nat_Dhcp_Host(const char *id, const char *mac);
 // none. 0 on success; the list is freed with Release_If_Name_List.
 int Get_Avail_If_Name_List(int selector, _T_IFNAME_NODE_ **list);
 int Release_If_Name_List(_T_IFNAME_NODE_ *list);
-
 }

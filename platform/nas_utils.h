@@ -31,5 +31,4 @@ char *String_To_Case(char *text, int upper);
 // Sizes in bytes of the file system that holds the app's volume `volume`
 // (1 is the app folder); either pointer may be null. 0 on success.
 int Get_Volume_Size_Information(int volume, long *total, long *free_bytes);
-
 }

@@ -28,5 +28,4 @@ int Check_Process_Stamp(int pid, int64_t stamp);
 // negative errno on failure. The check and the signal can't be split by a
 // recycling of the id.
 int Kill_Process_Stamp(int pid, int64_t stamp, int sig);
-
 }

@@ -8,11 +8,12 @@
 
 static int Usage()
 {
-    fputs("usage: nas-session create USER APP [TTL_SECONDS]   print a new session token\n"
-          "                                                     and its anti-forgery token\n"
-          "       nas-session revoke TOKEN\n"
-          "       nas-session purge\n",
-          stderr);
+    fputs(
+        "usage: nas-session create USER APP [TTL_SECONDS]   print a new session token\n"
+        "                                                     and its anti-forgery token\n"
+        "       nas-session revoke TOKEN\n"
+        "       nas-session purge\n",
+        stderr);
     return 2;
 }
 

@@ -149,8 +149,7 @@ void Random_Hex(char out[33])
 
 int Create(const char *user, const char *app, int64_t ttl, char token[33], char csrf[33])
 {
-    if (!user || !*user || !app || !*app || ttl <= 0 || strpbrk(user, "\r\n") || strpbrk(app, "\r\n"))
-        return -EINVAL;
+    if (!user || !*user || !app || !*app || ttl <= 0 || strpbrk(user, "\r\n") || strpbrk(app, "\r\n")) return -EINVAL;
     int64_t expires = 0;
     if (__builtin_add_overflow(static_cast<int64_t>(time(nullptr)), ttl, &expires)) return -EINVAL;
     int rc = Ensure_Store();
@@ -164,8 +163,8 @@ int Create(const char *user, const char *app, int64_t ttl, char token[33], char 
     }
     std::string digest = Token_Digest(t);
     // The anti-forgery token is kept hashed too: the store holds no secret.
-    std::string body = "hash=" + digest + "\nuser=" + user + "\napps=" + app +
-                       "\nexpires=" + std::to_string(expires) + "\ncsrf=" + Token_Digest(c) + "\n";
+    std::string body = "hash=" + digest + "\nuser=" + user + "\napps=" + app + "\nexpires=" + std::to_string(expires) +
+                       "\ncsrf=" + Token_Digest(c) + "\n";
     rc = Write_File_Atomic(Session_Path(digest).c_str(), body.data(), body.size(), 0600);
     // The write's own flush of the folder tells no failure.
     if (rc == 0) rc = Sync_Dir(SESSION_STORE_DIR);

@@ -34,5 +34,4 @@ int Session_Check_Request(const char *token, const char *csrf, const char *app);
 int Session_Revoke(const char *token);
 // Removes every expired session; the number removed.
 int Session_Purge_Expired(void);
-
 }

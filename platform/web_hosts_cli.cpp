@@ -190,8 +190,10 @@ int Usage()
 int main(int argc, char **argv)
 {
     bool lighttpd = false;
-    if (argc == 2 && strcmp(argv[1], "--lighttpd") == 0) lighttpd = true;
-    else if (argc != 1) return Usage();
+    if (argc == 2 && strcmp(argv[1], "--lighttpd") == 0)
+        lighttpd = true;
+    else if (argc != 1)
+        return Usage();
 
     try {
         std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
@@ -199,9 +201,10 @@ int main(int argc, char **argv)
         Add_Interface_Addresses(names);
         Add_Setting(names);
         if (lighttpd) {
-            printf("# The names this NAS is known by, from nas-web-hosts at the web server's start.\n"
-                   "var.nas_host_names = \"%s\"\n",
-                   Pattern(names).c_str());
+            printf(
+                "# The names this NAS is known by, from nas-web-hosts at the web server's start.\n"
+                "var.nas_host_names = \"%s\"\n",
+                Pattern(names).c_str());
         } else {
             for (const auto &n : names) printf("%s\n", n.c_str());
         }

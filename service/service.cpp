@@ -133,9 +133,10 @@ int Start()
     Clear_Failure_Reason();
     int rc = Preprocess_Configs();
     if (rc < 0)
-        failed |= Fail("cannot normalise the root filesystem mounts: check the catalog and each container's "
-                       "lxc.rootfs.mount in " LXC_PATH "/NAME/config",
-                       rc);
+        failed |= Fail(
+            "cannot normalise the root filesystem mounts: check the catalog and each container's "
+            "lxc.rootfs.mount in " LXC_PATH "/NAME/config",
+            rc);
 
     // One container runs at a time: the first marked one boots, and every
     // other mark is named so that the owner sees which did not.
@@ -158,7 +159,8 @@ int Start()
     for (size_t i = 1; i < marked.size(); ++i) {
         std::string what = "container \"" + marked[i] +
                            "\" is also marked to start at boot but was not started: one container runs at a time, "
-                           "and \"" + boot + "\" comes first in the catalog";
+                           "and \"" +
+                           boot + "\" comes first in the catalog";
         printf("pellucor-service: %s\n", what.c_str());
         syslog(LOG_WARNING, "%s", what.c_str());
     }
@@ -195,8 +197,7 @@ int Stop()
         Cancel_Installs();
         installs.Get(PROGRESS_LOCK_NAME, kInstallWaitMs);
     }
-    if (!installs.Held())
-        failed |= Fail("an install still runs: its container may start after this stop", 1);
+    if (!installs.Held()) failed |= Fail("an install still runs: its container may start after this stop", 1);
     Clear_Failure_Reason();
     Stop_All_Container();
     lxc_container **handles_raw = nullptr;

@@ -101,7 +101,10 @@ struct Live_Case {
     bool remove_image;
 };
 
-void PrintTo(const Live_Case &c, std::ostream *os) { *os << "status " << c.status << (c.remove_image ? ", remove" : ""); }
+void PrintTo(const Live_Case &c, std::ostream *os)
+{
+    *os << "status " << c.status << (c.remove_image ? ", remove" : "");
+}
 
 class Cancel_Live : public Cancel, public ::testing::WithParamInterface<Live_Case> {};
 

@@ -79,7 +79,8 @@ TEST_F(Catalog, OneBadSectionHidesTheWholeCatalog)
         {"unreadable boolean", "[a]\nDisplay = A\nDownload_Url = u\nSupport_HDMI = maybe\n", false},
         {"63-char name", "[" + name63 + "]\nDisplay = A\nDownload_Url = u\nSupport_HDMI = no\n", true},
         {"64-char name", "[" + name64 + "]\nDisplay = A\nDownload_Url = u\nSupport_HDMI = no\n", false},
-        {"garbage lines kept out", "junk line\n[a]\n=x\nDisplay = A\nnoise\nDownload_Url = u\nSupport_HDMI = on\n", true},
+        {"garbage lines kept out", "junk line\n[a]\n=x\nDisplay = A\nnoise\nDownload_Url = u\nSupport_HDMI = on\n",
+         true},
     };
     for (const auto &c : cases) {
         Write_File(std::string(kApp) + "/etc/containers.conf", c.text);

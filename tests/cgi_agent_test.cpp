@@ -158,8 +158,9 @@ TEST(CgiDecode, UrlencodedTable)
 
 TEST(CgiDecode, ParamsAndBooleans)
 {
-    Decoded_Agent a("act=first&act=second&empty=&t1=1&t2=TRUE&t3=Yes&t4=on&f1=0&f2=false&f3=NO&f4=Off"
-                    "&x1=2&x2=y&x3=&x4=truex&x5=%20true");
+    Decoded_Agent a(
+        "act=first&act=second&empty=&t1=1&t2=TRUE&t3=Yes&t4=on&f1=0&f2=false&f3=NO&f4=Off"
+        "&x1=2&x2=y&x3=&x4=truex&x5=%20true");
     EXPECT_EQ(Param(a, "act"), "first") << "the first of repeated keys counts";
     EXPECT_EQ(Param(a, "empty"), "");
     EXPECT_EQ(a.Get_Param("absent"), nullptr);
@@ -167,9 +168,8 @@ TEST(CgiDecode, ParamsAndBooleans)
     struct Case {
         const char *name;
         int rc_zero, value;
-    } cases[] = {{"t1", 1, 1}, {"t2", 1, 1}, {"t3", 1, 1}, {"t4", 1, 1}, {"f1", 1, 0}, {"f2", 1, 0},
-                 {"f3", 1, 0}, {"f4", 1, 0}, {"x1", 0, 0}, {"x2", 0, 0}, {"x3", 0, 0}, {"x4", 0, 0},
-                 {"x5", 0, 0}, {"absent", 0, 0}};
+    } cases[] = {{"t1", 1, 1}, {"t2", 1, 1}, {"t3", 1, 1}, {"t4", 1, 1}, {"f1", 1, 0}, {"f2", 1, 0}, {"f3", 1, 0},
+                 {"f4", 1, 0}, {"x1", 0, 0}, {"x2", 0, 0}, {"x3", 0, 0}, {"x4", 0, 0}, {"x5", 0, 0}, {"absent", 0, 0}};
     for (const auto &c : cases) {
         int v = 77;
         EXPECT_EQ(a.Get_Boolean_Param(c.name, v) == 0, c.rc_zero == 1) << c.name;
@@ -189,23 +189,30 @@ TEST(CgiRequest, QueryAndFormBody)
         {"GET query", {"GET", "act=get-ip&name=box"}, "get-ip", "box"},
         {"GET ignores a body", {"GET", "act=a", form, nullptr, "name=box"}, "a", "<null>"},
         {"POST body", {"POST", "", form, nullptr, "act=install&name=b%20x"}, "install", "b x"},
-        {"POST with charset", {"POST", "", "application/x-www-form-urlencoded; charset=UTF-8", nullptr, "act=x"},
-         "x", "<null>"},
+        {"POST with charset",
+         {"POST", "", "application/x-www-form-urlencoded; charset=UTF-8", nullptr, "act=x"},
+         "x",
+         "<null>"},
         {"query before body: first wins", {"POST", "act=q", form, nullptr, "act=b&name=n"}, "q", "n"},
-        {"other content type: body ignored", {"POST", "act=q", "multipart/form-data", nullptr, "name=n"}, "q",
+        {"other content type: body ignored",
+         {"POST", "act=q", "multipart/form-data", nullptr, "name=n"},
+         "q",
          "<null>"},
         {"look-alike content type: body ignored",
-         {"POST", "act=q", "application/x-www-form-urlencodedx", nullptr, "name=n"}, "q", "<null>"},
+         {"POST", "act=q", "application/x-www-form-urlencodedx", nullptr, "name=n"},
+         "q",
+         "<null>"},
         {"large value within the limit", {"POST", "", form, nullptr, "act=a&name=" + big_value}, "a", nullptr},
         // A refused request part drops the whole request.
-        {"body over the limit", {"POST", "act=q", form, nullptr, "act=b&name=" + std::string(CGI_MAX_REQUEST_SIZE, 'x')},
-         "<null>", "<null>"},
+        {"body over the limit",
+         {"POST", "act=q", form, nullptr, "act=b&name=" + std::string(CGI_MAX_REQUEST_SIZE, 'x')},
+         "<null>",
+         "<null>"},
         {"body shorter than CONTENT_LENGTH", {"POST", "act=q", form, "100", "act=b"}, "<null>", "<null>"},
         {"CONTENT_LENGTH not a number", {"POST", "act=q", form, "12abc", "act=b"}, "<null>", "<null>"},
         {"CONTENT_LENGTH negative", {"POST", "act=q", form, "-1", "act=b"}, "<null>", "<null>"},
         {"CONTENT_LENGTH huge", {"POST", "act=q", form, "99999999999999999999999", "act=b"}, "<null>", "<null>"},
-        {"query over the limit", {"GET", "act=q&name=" + std::string(CGI_MAX_REQUEST_SIZE, 'x')}, "<null>",
-         "<null>"},
+        {"query over the limit", {"GET", "act=q&name=" + std::string(CGI_MAX_REQUEST_SIZE, 'x')}, "<null>", "<null>"},
     };
     for (const auto &c : cases) {
         auto agent = Agent(c.r);
@@ -308,9 +315,13 @@ TEST_F(Session, MalformedUnknownRevokedAndExpiredTokensAreRefused)
     ASSERT_EQ(Session_Create("admin", "pellucor", 3600, token), 0);
     std::string upper = token;
     for (char &c : upper) c = static_cast<char>(toupper(c));
-    const std::string bad[] = {"", std::string(token).substr(0, 31), std::string(token) + "0",
-                               upper == token ? "Z" + upper.substr(1) : upper, std::string(32, 'g'),
-                               "../../../../etc/passwd0000000000", std::string(32, '0')};
+    const std::string bad[] = {"",
+                               std::string(token).substr(0, 31),
+                               std::string(token) + "0",
+                               upper == token ? "Z" + upper.substr(1) : upper,
+                               std::string(32, 'g'),
+                               "../../../../etc/passwd0000000000",
+                               std::string(32, '0')};
     for (const auto &t : bad) EXPECT_NE(Session_Check(t.c_str(), "pellucor"), 0) << t;
     EXPECT_NE(Session_Check(nullptr, "pellucor"), 0);
     EXPECT_NE(Session_Check(token, nullptr), 0);

@@ -47,10 +47,10 @@ TEST_F(CgiEntry, UnrecognisedActGetsFixedReplyWithoutHeader)
 {
     std::string cookie = Login();
     const std::string huge = "act=" + std::string(100000, 'a');
-    for (const std::string &q : {std::string(""), std::string("act="), std::string("act=Install"),
-                                 std::string("act=list-containers%20"), std::string("act=list"),
-                                 std::string("act=list-containers%00"), std::string("ACT=list-containers"),
-                                 std::string("act=%zz"), huge}) {
+    for (const std::string &q :
+         {std::string(""), std::string("act="), std::string("act=Install"), std::string("act=list-containers%20"),
+          std::string("act=list"), std::string("act=list-containers%00"), std::string("ACT=list-containers"),
+          std::string("act=%zz"), huge}) {
         Cgi_Result r = Cgi(q, cookie);
         EXPECT_EQ(r.out, kUnknown) << q;
         EXPECT_EQ(r.status, 0);
@@ -80,12 +80,14 @@ TEST_F(CgiEntry, ListContainersEmptyAndUnreadable)
     EXPECT_EQ(Cgi("act=list-containers", cookie).out,
               std::string(kHeader) + "{ \"containers\": [ ], \"success\": true }");
     unlink((std::string(kApp) + "/etc/containers.conf").c_str());
-    EXPECT_EQ(Cgi("act=list-containers", cookie).out,
-              std::string(kHeader) + "{ \"success\": false, \"error_code\": 5006, \"error_msg\": \"read conf fail\" }\n");
+    EXPECT_EQ(
+        Cgi("act=list-containers", cookie).out,
+        std::string(kHeader) + "{ \"success\": false, \"error_code\": 5006, \"error_msg\": \"read conf fail\" }\n");
     // A broken section hides the catalog rather than listing part of it.
     Write_File(std::string(kApp) + "/etc/containers.conf", "[a]\nDisplay = A\n");
-    EXPECT_EQ(Cgi("act=list-containers", cookie).out,
-              std::string(kHeader) + "{ \"success\": false, \"error_code\": 5006, \"error_msg\": \"read conf fail\" }\n");
+    EXPECT_EQ(
+        Cgi("act=list-containers", cookie).out,
+        std::string(kHeader) + "{ \"success\": false, \"error_code\": 5006, \"error_msg\": \"read conf fail\" }\n");
 }
 
 TEST_F(CgiEntry, ListShowsRealContainerRunningThenShutdown)

@@ -1,20 +1,20 @@
 // install, reset, get-progress, stop-install through the real CGI, with a
 // loopback image server, real extraction and a real container start.
+#include <errno.h>
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <lxc/lxccontainer.h>
 #include <openssl/evp.h>
-#include <errno.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "app_manager.h"
@@ -170,12 +170,16 @@ TEST_F(Install, ProgressFigures)
         _T_PROGRESS_DATA_ rec;
         std::string body;
     } cases[] = {
-        {{0, 0, 0, 0, 0, -1, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.0, \"estimated_time\": -1, \"status\": \"download\" }"},
-        {{0, 0, 0, 0, 0, 30, 0, 250, 1000}, "{ \"success\": true, \"progress\": 0.25, \"estimated_time\": 30, \"status\": \"download\" }"},
-        {{1, 0, 0, 0, time(nullptr) - 500, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.7, \"status\": \"install\" }"},
+        {{0, 0, 0, 0, 0, -1, 0, 0, 0},
+         "{ \"success\": true, \"progress\": 0.0, \"estimated_time\": -1, \"status\": \"download\" }"},
+        {{0, 0, 0, 0, 0, 30, 0, 250, 1000},
+         "{ \"success\": true, \"progress\": 0.25, \"estimated_time\": 30, \"status\": \"download\" }"},
+        {{1, 0, 0, 0, time(nullptr) - 500, 0, 0, 0, 0},
+         "{ \"success\": true, \"progress\": 0.7, \"status\": \"install\" }"},
         // The clock set back since the unpacking began, and stored times at
         // either end of their range: the estimate stays within 0..0.7.
-        {{1, 0, 0, 0, time(nullptr) + 500, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.0, \"status\": \"install\" }"},
+        {{1, 0, 0, 0, time(nullptr) + 500, 0, 0, 0, 0},
+         "{ \"success\": true, \"progress\": 0.0, \"status\": \"install\" }"},
         {{1, 0, 0, 0, INT64_MAX, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.0, \"status\": \"install\" }"},
         {{1, 0, 0, 0, INT64_MIN, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 0.7, \"status\": \"install\" }"},
         {{2, 0, 0, 0, 0, 0, 0, 0, 0}, "{ \"success\": true, \"progress\": 1.0, \"status\": \"install\" }"},
@@ -337,8 +341,8 @@ TEST_F(Install, DownloadFailuresAndTheirCodes)
         Write_Settings(c.name, "eth0", 0, 0, 0, 0);
         ASSERT_EQ(Cgi(std::string("act=install&name=") + c.name, cookie).out, kOk);
         EXPECT_EQ(Wait_Status(c.name, {"error", "finish"}),
-                  std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
-                      std::to_string(c.code) + " }\n");
+                  std::string(kHeader) +
+                      "{ \"success\": true, \"status\": \"error\", \"error_code\": " + std::to_string(c.code) + " }\n");
         EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + c.name + "/rootfs"));
     }
 }
@@ -381,8 +385,8 @@ TEST_F(Install, FailedInstallsSayWhy)
         Write_Settings(c.name, "eth0", 0, 0, 0, 0);
         ASSERT_EQ(Cgi(std::string("act=install&name=") + c.name, cookie).out, kOk);
         EXPECT_EQ(Wait_Status(c.name, {"error", "finish"}),
-                  std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
-                      std::to_string(c.code) + " }\n");
+                  std::string(kHeader) +
+                      "{ \"success\": true, \"status\": \"error\", \"error_code\": " + std::to_string(c.code) + " }\n");
 
         const std::string out = Cgi(std::string("act=get-install-detail&name=") + c.name, cookie).out;
         ASSERT_EQ(out.compare(0, strlen(kHeader), kHeader), 0) << out;
@@ -405,8 +409,7 @@ TEST_F(Install, FailedInstallsSayWhy)
             if (line.find(std::string("install ") + c.name + ": ") != std::string::npos) lines.push_back(line);
         }
         ASSERT_EQ(lines.size(), 1u) << taken;
-        EXPECT_NE(lines[0].find(std::string(c.step) + " failed with code " + std::to_string(c.code)),
-                  std::string::npos)
+        EXPECT_NE(lines[0].find(std::string(c.step) + " failed with code " + std::to_string(c.code)), std::string::npos)
             << lines[0];
         EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
         EXPECT_EQ(atoi(lines[0].c_str() + 1) & 7, LOG_ERR) << lines[0];  // "<PRI>..."
@@ -430,7 +433,8 @@ TEST_F(Install, InstallDetailRefusals)
         {"act=get-install-detail&name=nope", cookie, Err(3202, "name")},
         {"act=get-install-detail&name=gone", cookie, Err(5006, "get status fail")},
         {"act=get-install-detail&name=box", "", "{ \"success\": false, \"error_code\": 5000 }\n"},
-        {"act=get-install-detail&name=box", cookie, std::string(kHeader) + "{ \"success\": true, \"starting\": true }\n"},
+        {"act=get-install-detail&name=box", cookie,
+         std::string(kHeader) + "{ \"success\": true, \"starting\": true }\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
@@ -455,19 +459,25 @@ TEST_F(Install, InstallDetailFigures)
         std::string entry;  // the members after "pid"
         std::string reply;
     } cases[] = {
-        {"unpacking, not measured yet", ", \"status\": 1, \"start_time\": " + std::to_string(ahead), "{ \"success\": true }"},
-        {"measured: 250 of 1000 bytes in 10 s", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(250, 1000, ahead + 10),
+        {"unpacking, not measured yet", ", \"status\": 1, \"start_time\": " + std::to_string(ahead),
+         "{ \"success\": true }"},
+        {"measured: 250 of 1000 bytes in 10 s",
+         ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(250, 1000, ahead + 10),
          "{ \"success\": true, \"unpacked\": 0.25, \"time_left\": 30 }"},
-        {"figures of the unpack's first second: no rate", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(250, 1000, ahead),
+        {"figures of the unpack's first second: no rate",
+         ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(250, 1000, ahead),
          "{ \"success\": true, \"unpacked\": 0.25 }"},
-        {"nothing read yet: no rate", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(0, 1000, ahead + 4),
+        {"nothing read yet: no rate",
+         ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(0, 1000, ahead + 4),
          "{ \"success\": true, \"unpacked\": 0.0 }"},
-        {"a count past the size", ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(2000, 1000, ahead + 4),
+        {"a count past the size",
+         ", \"status\": 1, \"start_time\": " + std::to_string(ahead) + figures(2000, 1000, ahead + 4),
          "{ \"success\": true, \"unpacked\": 1.0, \"time_left\": 0 }"},
         {"starting mark", ", \"status\": 1, \"start_time\": 5, \"starting\": 1" + figures(900, 1000, 9),
          "{ \"success\": true, \"unpacked\": 1.0, \"starting\": true }"},
         {"started", ", \"status\": 2", "{ \"success\": true, \"starting\": true }"},
-        {"finished", ", \"status\": 3" + figures(900, 1000, 9), "{ \"success\": true, \"unpacked\": 1.0, \"starting\": true }"},
+        {"finished", ", \"status\": 3" + figures(900, 1000, 9),
+         "{ \"success\": true, \"unpacked\": 1.0, \"starting\": true }"},
         {"failed in the unpack", ", \"status\": -1, \"error_code\": 5043, \"start_time\": 5" + figures(400, 1000, 9),
          "{ \"success\": true, \"unpacked\": 0.4 }"},
     };
@@ -515,7 +525,8 @@ std::string Entry_Member(const std::string &name, const std::string &key)
     std::string out;
     json_object *doc = json_tokener_parse(Read_File(kProgress).c_str());
     json_object *entry = nullptr, *v = nullptr;
-    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) && json_object_object_get_ex(entry, key.c_str(), &v))
+    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
+        json_object_object_get_ex(entry, key.c_str(), &v))
         out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
     json_object_put(doc);
     return out;
@@ -577,7 +588,8 @@ TEST_F(Install, UnpackProgressIsMeasured)
         char events[4096];
         bool rewritten = false;
         for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
-            for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len) {
+            for (char *p = events; p < events + n;
+                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len) {
                 auto *e = reinterpret_cast<inotify_event *>(p);
                 if (e->len && strcmp(e->name, "download.json") == 0) rewritten = true;
             }

@@ -49,8 +49,8 @@ TEST_F(CgiNames, NamesOutsideTheCatalogChangeNothing)
     struct Name {
         std::string raw, encoded;
     } names[] = {
-        {"ghost", "ghost"}, {"Box", "Box"}, {"../x", "..%2Fx"}, {"a/b", "a%2Fb"}, {"", ""},
-        {std::string(5000, 'n'), std::string(5000, 'n')},
+        {"ghost", "ghost"}, {"Box", "Box"}, {"../x", "..%2Fx"},
+        {"a/b", "a%2Fb"},   {"", ""},       {std::string(5000, 'n'), std::string(5000, 'n')},
     };
     struct Action {
         const char *params;  // the name follows

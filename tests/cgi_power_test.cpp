@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "app_manager.h"
-#include "nas_net.h"
 #include "harness.h"
 #include "korvane_linux.h"
+#include "nas_net.h"
 
 using namespace pt;
 

@@ -15,8 +15,9 @@ using namespace pt;
 
 namespace {
 
-const std::string kNas = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n"
-                         "[App:xorg]\nEnabled = yes\n";
+const std::string kNas =
+    "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n"
+    "[App:xorg]\nEnabled = yes\n";
 std::string Settings_File(const char *name)
 {
     return Read_File(std::string(kApp) + "/containers/" + name + "/container.conf");
@@ -54,11 +55,13 @@ protected:
 TEST_F(SettingsCgi, GetSettingsReplyForms)
 {
     EXPECT_EQ(Cgi("act=get-settings&name=box", cookie).out,
-              std::string(kHeader) + "{ \"net\": \"eth0\", \"hdmi\": false, \"remote\": true, \"autostart\": true, "
-                                     "\"share_folder\": false, \"success\": true }\n");
+              std::string(kHeader) +
+                  "{ \"net\": \"eth0\", \"hdmi\": false, \"remote\": true, \"autostart\": true, "
+                  "\"share_folder\": false, \"success\": true }\n");
     EXPECT_EQ(Cgi("act=get-settings&name=plain", cookie).out,
-              std::string(kHeader) + "{ \"net\": \"eth0\", \"autostart\": false, \"share_folder\": true, "
-                                     "\"success\": true }\n");
+              std::string(kHeader) +
+                  "{ \"net\": \"eth0\", \"autostart\": false, \"share_folder\": true, "
+                  "\"success\": true }\n");
     EXPECT_EQ(Cgi("act=get-settings&name=zzz", cookie).out,
               std::string(kHeader) + "{ \"success\": false, \"error_code\": 3202, \"error_msg\": \"name\" }\n");
 }
@@ -83,8 +86,7 @@ TEST_F(SettingsCgi, NetworkChangeAppliesAtOnceAndRestarts)
     pid_t before = Init_Pid("box");
     EXPECT_EQ(Cgi("act=set-settings&name=box&net=eth1", cookie).out, kOk);
     EXPECT_NE(Settings_File("box").find("NET=eth1"), std::string::npos);
-    EXPECT_NE(Read_File(std::string(kApp) + "/containers/box/net").find("eth1-br"),
-              std::string::npos);
+    EXPECT_NE(Read_File(std::string(kApp) + "/containers/box/net").find("eth1-br"), std::string::npos);
     EXPECT_EQ(Get_Lan_Bridge("eth1"), 1);
     EXPECT_NE(Get_Lan_Bridge("eth0"), 1);
     _T_NAT_INFO_ nat{};

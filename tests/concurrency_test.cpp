@@ -319,8 +319,7 @@ struct Parsed {
                      json_tokener_get_parse_end(tok) == body.size() && json_object_is_type(doc, json_type_object);
         json_tokener_free(tok);
         if (!whole) return;
-        json_object_object_foreach(doc, key, value)
-        {
+        json_object_object_foreach (doc, key, value) {
             (void)value;
             keys.push_back(key);
         }
@@ -361,8 +360,7 @@ bool Valid_List(const std::string &out)
     for (size_t i = 0; i < 3; ++i) {
         json_object *e = json_object_array_get_idx(list, i);
         std::vector<std::string> keys;
-        json_object_object_foreach(e, key, value)
-        {
+        json_object_object_foreach (e, key, value) {
             (void)value;
             keys.push_back(key);
         }

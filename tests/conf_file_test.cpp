@@ -28,8 +28,10 @@ Sects Parse(const std::string &text, int *rc = nullptr)
 {
     _T_STR_SECT_NODE_ *s = nullptr;
     int r = Parse_Conf_Text(text.data(), text.size(), &s);
-    if (rc) *rc = r;
-    else EXPECT_EQ(r, 0) << text;
+    if (rc)
+        *rc = r;
+    else
+        EXPECT_EQ(r, 0) << text;
     return Sects(s);
 }
 
@@ -80,24 +82,33 @@ TEST(ConfParse, SectionsPairsAndOtherLines)
         Shape shape;
     };
     const Case cases[] = {
-        {"sections in file order", "[b]\nk=1\n[a]\nk = 2\n[c]\n",
+        {"sections in file order",
+         "[b]\nk=1\n[a]\nk = 2\n[c]\n",
          {{"b", {{"k", "1"}}}, {"a", {{"k", "2"}}}, {"c", {}}}},
-        {"keys before the first header form section \"\" at the head", "x = 1\n# c\n[s]\ny=2\n",
+        {"keys before the first header form section \"\" at the head",
+         "x = 1\n# c\n[s]\ny=2\n",
          {{"", {{"x", "1"}}}, {"s", {{"y", "2"}}}}},
         {"a lead comment alone makes no section \"\"", "# catalog\n\n[s]\ny=2\n", {{"s", {{"y", "2"}}}}},
-        {"header-less LXC file", "lxc.uts.name = box\nlxc.net.0.type=veth\n",
+        {"header-less LXC file",
+         "lxc.uts.name = box\nlxc.net.0.type=veth\n",
          {{"", {{"lxc.uts.name", "box"}, {"lxc.net.0.type", "veth"}}}}},
         {"comments and blank lines only", "# only\n; words\n\n", {}},
         {"empty text", "", {}},
-        {"both pair formats, blanks and tabs around '='", "[s]\na=1\nb = 2\n\tc\t=\t3  \n  d   =4\n",
+        {"both pair formats, blanks and tabs around '='",
+         "[s]\na=1\nb = 2\n\tc\t=\t3  \n  d   =4\n",
          {{"s", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}}}},
-        {"'=' inside a value; empty value", "[s]\nmnt = /a b none bind,create=dir 0 0\ne =\nf=\n",
+        {"'=' inside a value; empty value",
+         "[s]\nmnt = /a b none bind,create=dir 0 0\ne =\nf=\n",
          {{"s", {{"mnt", "/a b none bind,create=dir 0 0"}, {"e", ""}, {"f", ""}}}}},
-        {"garbage lines are not pairs", "[s]\nno equals here\ntwo words = x\n=v\n# k=v\n; k=v\n[broken\nk=v\n",
+        {"garbage lines are not pairs",
+         "[s]\nno equals here\ntwo words = x\n=v\n# k=v\n; k=v\n[broken\nk=v\n",
          {{"s", {{"k", "v"}}}}},
         {"only the syntax decides: no header, but a pair", "[s]\n[x=1\n", {{"s", {{"[x", "1"}}}}},
-        {"CRLF reads like LF", "[s]\r\na = 1\r\nb=2\r\n\r\n[t]\r\nc=3", {{"s", {{"a", "1"}, {"b", "2"}}}, {"t", {{"c", "3"}}}}},
-        {"header with blanks around it; repeated sections and keys", "  [s]  \nk=1\nk=2\n[s]\nk=3\n",
+        {"CRLF reads like LF",
+         "[s]\r\na = 1\r\nb=2\r\n\r\n[t]\r\nc=3",
+         {{"s", {{"a", "1"}, {"b", "2"}}}, {"t", {{"c", "3"}}}}},
+        {"header with blanks around it; repeated sections and keys",
+         "  [s]  \nk=1\nk=2\n[s]\nk=3\n",
          {{"s", {{"k", "1"}, {"k", "2"}}}, {"s", {{"k", "3"}}}}},
         {"no final line break", "[s]\nk=v", {{"s", {{"k", "v"}}}}},
     };
@@ -175,8 +186,9 @@ TEST(ConfRewrite, LxcFilesStayHeaderless)
     Sects s = Parse(text);
     EXPECT_EQ(Set_In(s, "", "lxc.uts.name", "other"), 0);
     EXPECT_EQ(Set_In(s, "", "lxc.net.0.link", "eth0-br"), 0);
-    EXPECT_EQ(Format(s.get()),
-              "# made by the installer\nlxc.uts.name = other\nlxc.mount.entry = a b\nlxc.net.0.link = eth0-br\n\n# net\n");
+    EXPECT_EQ(
+        Format(s.get()),
+        "# made by the installer\nlxc.uts.name = other\nlxc.mount.entry = a b\nlxc.net.0.link = eth0-br\n\n# net\n");
 
     // A file that had no section "" gets it at the top, under its lead comment.
     const std::string sectioned = "# lead\n[s]\nk=v\n";
@@ -210,8 +222,8 @@ TEST(ConfValues, BooleansIntegersAndStrings)
         const char *key;
         bool ok;
         int value;
-    } ints[] = {{"i1", true, 42}, {"i2", true, -7},  {"i3", true, 3},   {"i4", false, 0}, {"i5", false, 0},
-                {"i6", false, 0}, {"i7", false, 0}, {"i8", true, 5},   {"none", false, 0}};
+    } ints[] = {{"i1", true, 42}, {"i2", true, -7}, {"i3", true, 3}, {"i4", false, 0},  {"i5", false, 0},
+                {"i6", false, 0}, {"i7", false, 0}, {"i8", true, 5}, {"none", false, 0}};
     for (const auto &c : ints) {
         int v = 77;
         EXPECT_EQ(Get_Pair_Integer_Value(p, c.key, &v) == 0, c.ok) << c.key;
@@ -234,8 +246,8 @@ TEST(ConfValues, TextThatWouldBreakTheFileIsRefused)
     ASSERT_EQ(Create_Pair_Node(&pairs, "k", "v"), 0);
     struct Case {
         const char *key, *value;
-    } bad[] = {{"k", "a\nb"}, {"k", "a\r"}, {"new", "x\ny"}, {"a b", "v"}, {"a=b", "v"}, {"#k", "v"},
-               {";k", "v"},   {"[k", "v"},  {"k\n", "v"},  {"", "v"}};
+    } bad[] = {{"k", "a\nb"}, {"k", "a\r"}, {"new", "x\ny"}, {"a b", "v"}, {"a=b", "v"},
+               {"#k", "v"},   {";k", "v"},  {"[k", "v"},     {"k\n", "v"}, {"", "v"}};
     for (const auto &c : bad) {
         EXPECT_NE(Set_Pair_String_Value(&pairs, c.key, c.value), 0) << c.key << "=" << c.value;
         EXPECT_NE(Create_Pair_Node(&pairs, c.key, c.value), 0) << c.key << "=" << c.value;

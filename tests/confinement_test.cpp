@@ -46,7 +46,8 @@ TEST_F(Confinement, ContainerRootHasNoPowerOverTheNas)
         const char *what, *script;
     } routes[] = {
         {"root of the NAS", "grep -q '^ *0 *0 ' /proc/self/uid_map"},
-        {"a kernel setting", "cat /proc/sys/kernel/core_pattern > /tmp/v && cat /tmp/v > /proc/sys/kernel/core_pattern"},
+        {"a kernel setting",
+         "cat /proc/sys/kernel/core_pattern > /tmp/v && cat /tmp/v > /proc/sys/kernel/core_pattern"},
         {"a fresh proc's kernel settings",
          "mkdir -p /tmp/p && mount -t proc proc /tmp/p && cat /tmp/p/sys/kernel/core_pattern > /tmp/v && "
          "cat /tmp/v > /tmp/p/sys/kernel/core_pattern"},

@@ -65,8 +65,9 @@ public:
         if (!r.host.empty()) head += "Host: " + r.host + "\r\n";
         if (!r.origin.empty()) head += "Origin: " + r.origin + "\r\n";
         if (!r.cookie.empty()) head += "Cookie: theme=dark; " + r.cookie + "\r\n";
-        head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        head +=
+            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
         Send_Raw(head);
         while (buf_.find("\r\n\r\n") == std::string::npos)
             if (!Fill()) return -1;
@@ -85,8 +86,8 @@ public:
         Request with = r;
         with.cookie = "nas_sid=" + s.token;
         ASSERT_EQ(Connect(with), 101);
-        Send(1, "{\"csrf\":\"" + s.csrf + "\",\"cols\":" + std::to_string(cols) + ",\"rows\":" +
-                    std::to_string(rows) + "}");
+        Send(1, "{\"csrf\":\"" + s.csrf + "\",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) +
+                    "}");
     }
 
     void Send(int op, const std::string &data)
@@ -173,8 +174,9 @@ private:
             if (op == 1) control += data + "\n";
             if (op == 8) {
                 closed = true;
-                if (data.size() >= 2) close_code = static_cast<uint16_t>(static_cast<unsigned char>(data[0]) << 8 |
-                                                                         static_cast<unsigned char>(data[1]));
+                if (data.size() >= 2)
+                    close_code = static_cast<uint16_t>(static_cast<unsigned char>(data[0]) << 8 |
+                                                       static_cast<unsigned char>(data[1]));
             }
         }
     }
@@ -366,8 +368,9 @@ TEST_F(Console, SlowReaderStallsNoOtherConsole)
     ASSERT_TRUE(flood.Wait_For("\"attached\"", true));
     // 40 MiB of output for a client that never reads it: the writer must be
     // held up, not the service's memory filled.
-    flood.Type("yes 0123456789012345678901234567890123456789012345678901234567890123456789 | head -c 41943040;"
-               " touch /tmp/flood.done\n");
+    flood.Type(
+        "yes 0123456789012345678901234567890123456789012345678901234567890123456789 | head -c 41943040;"
+        " touch /tmp/flood.done\n");
     other.Open(r2, session);
     ASSERT_TRUE(other.Wait_For("\"attached\"", true));
     for (int i = 0; i < 40 && In_Container("box", "test -e /tmp/flood.done") != 0; ++i) {

@@ -65,14 +65,18 @@ protected:
         Write_Catalog({{"debian", "Debian", "path:" + image_, "no"}});
         Write_Settings("debian", "eth0", 0, 0, 0, 1);
         Write_Share_Templates();
-        Write_File(kFolder + "/config", "lxc.include = /usr/share/lxc/config/common.conf\n"
-                                        "lxc.uts.name = debian\nlxc.arch = x86_64\n"
-                                        "lxc.rootfs.path = dir:" + kFolder + "/rootfs\n"
-                                        "lxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
-                                        "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\n"
-                                        "lxc.net.0.type = veth\nlxc.net.0.name = eth0\nlxc.net.0.flags = up\n"
-                                        "lxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
-                                        "lxc.include = " + kFolder + "/net\nlxc.include = " + kFolder + "/share\n");
+        Write_File(kFolder + "/config",
+                   "lxc.include = /usr/share/lxc/config/common.conf\n"
+                   "lxc.uts.name = debian\nlxc.arch = x86_64\n"
+                   "lxc.rootfs.path = dir:" +
+                       kFolder +
+                       "/rootfs\n"
+                       "lxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
+                       "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\n"
+                       "lxc.net.0.type = veth\nlxc.net.0.name = eth0\nlxc.net.0.flags = up\n"
+                       "lxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
+                       "lxc.include = " +
+                       kFolder + "/net\nlxc.include = " + kFolder + "/share\n");
         Write_File(kFolder + "/net", "");
         Write_File(kFolder + "/share", "");
         std::string share = std::string(kApp) + "/share/open";
@@ -105,7 +109,9 @@ TEST_F(Debian, BootsUnprivilegedWithAddressNamesAndShare)
     // A console is a shell attached from outside with no environment of its own.
     std::string shell;
     EXPECT_EQ(In_Container("env -i HOME=/nonexistent bash -ic 'echo \"$TERM $LANG $HOME $PWD\"; locale charmap; "
-                           "echo \"$PS1\"' 2>&1", &shell), 0);
+                           "echo \"$PS1\"' 2>&1",
+                           &shell),
+              0);
     EXPECT_NE(shell.find("xterm-256color C.UTF-8 /root /root\nUTF-8\n"), std::string::npos) << shell;
     EXPECT_NE(shell.find("\\u@\\h:\\w\\$"), std::string::npos) << shell;
     EXPECT_EQ(In_Container("echo hello > /mnt/share/open/from-debian"), 0);

@@ -35,10 +35,14 @@ struct Stand_In {
     unsigned mode;
 };
 const Stand_In kNodes[] = {
-    {"/dev/dri/card0", 44, 0660},         {"/dev/dri/renderD128", kNasRender, 0660},
-    {"/dev/fb0", 44, 0660},               {"/dev/input/event0", kNasInput, 0660},
-    {"/dev/input/mice", kNasInput, 0660}, {"/dev/snd/controlC0", 29, 0660},
-    {"/dev/snd/pcmC0D0p", 29, 0660},      {"/dev/tty7", 5, 0620},
+    {"/dev/dri/card0", 44, 0660},
+    {"/dev/dri/renderD128", kNasRender, 0660},
+    {"/dev/fb0", 44, 0660},
+    {"/dev/input/event0", kNasInput, 0660},
+    {"/dev/input/mice", kNasInput, 0660},
+    {"/dev/snd/controlC0", 29, 0660},
+    {"/dev/snd/pcmC0D0p", 29, 0660},
+    {"/dev/tty7", 5, 0620},
     {"/dev/tty8", 5, 0620},  // not the display's terminal: never given
 };
 
@@ -74,8 +78,8 @@ protected:
         Sandboxed::SetUp();
         Make_Test_Dev();
         std::string groups = Read_File("/etc/group");
-        Write_File("/etc/group", groups + "render:x:" + std::to_string(kNasRender) + ":\ninput:x:" +
-                                     std::to_string(kNasInput) + ":\n");
+        Write_File("/etc/group", groups + "render:x:" + std::to_string(kNasRender) +
+                                     ":\ninput:x:" + std::to_string(kNasInput) + ":\n");
         Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
         Make_Nas_Interface("eth0", false);
         Make_Busybox_Container("disp");

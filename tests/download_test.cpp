@@ -130,7 +130,8 @@ std::string Progress_Member(const std::string &name, const std::string &key)
     std::string out;
     json_object *doc = json_tokener_parse(Read_File(std::string(kApp) + "/etc/download.json").c_str());
     json_object *entry = nullptr, *v = nullptr;
-    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) && json_object_object_get_ex(entry, key.c_str(), &v))
+    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
+        json_object_object_get_ex(entry, key.c_str(), &v))
         out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
     json_object_put(doc);
     return out;
@@ -207,11 +208,14 @@ TEST_F(Download, EachFailureGivesItsCodeAndDeletesBothFiles)
         {server_->Url("/truncated/good/c.tar.xz"), -313, std::vector<std::string>(4, "/truncated/good/c.tar.xz")},
         {server_->Url("/files/bad/c.tar.xz"), -182, {"/files/bad/c.tar.xz", "/files/bad/c.tar.xz.md5sum"}},
         // Redirects lead only to http and https.
-        {server_->Url("/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"), -313, {"/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"}},
-        {server_->Url("/redirect-to/ftp%3A%2F%2F127.0.0.1%2Fc.tar.xz"), -313,
+        {server_->Url("/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"),
+         -313,
+         {"/redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd"}},
+        {server_->Url("/redirect-to/ftp%3A%2F%2F127.0.0.1%2Fc.tar.xz"),
+         -313,
          {"/redirect-to/ftp%3A%2F%2F127.0.0.1%2Fc.tar.xz"}},
         {"file://" + kWww + "/good/c.tar.xz", -313, {}},
-        {"Path:" + kWww + "/good/c.tar.xz", -313, {}},  // the local prefix is lower case only
+        {"Path:" + kWww + "/good/c.tar.xz", -313, {}},              // the local prefix is lower case only
         {server_->Url("/files/good/c.tar.xz", "https"), -313, {}},  // a plain HTTP server
     };
     for (const auto &c : cases) {
@@ -451,11 +455,15 @@ TEST_F(Download, ResumesFromLighttpd)
                                            "server.bind = \"127.0.0.1\"\n"
                                            "server.port = 8089\n"
                                            "server.modules = (\"mod_accesslog\")\n"
-                                           "server.errorlog = \"" + dir + "/error.log\"\n"
+                                           "server.errorlog = \"" +
+                                           dir +
+                                           "/error.log\"\n"
                                            "server.stat-cache-engine = \"disable\"\n"
                                            // no validators for a file of no known type
                                            "mimetype.assign = (\".xz\" => \"application/x-xz\")\n"
-                                           "accesslog.filename = \"" + dir + "/access.log\"\n"
+                                           "accesslog.filename = \"" +
+                                           dir +
+                                           "/access.log\"\n"
                                            "accesslog.format = \"%U %s %b %{Range}i\"\n");
     Publish("l", Image_Bytes());
     pid_t web = fork();
@@ -486,7 +494,8 @@ TEST_F(Download, ResumesFromLighttpd)
         bool changed;
         std::string logged;  // the image's line in the access log
     } cases[] = {
-        {"same image", false, "/l/c.tar.xz 206 " + std::to_string(size - half) + " bytes=" + std::to_string(half) + "-"},
+        {"same image", false,
+         "/l/c.tar.xz 206 " + std::to_string(size - half) + " bytes=" + std::to_string(half) + "-"},
         {"image changed", true,
          "/l/c.tar.xz 200 " + std::to_string(Changed_Bytes().size()) + " bytes=" + std::to_string(half) + "-"},
     };

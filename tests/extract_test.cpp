@@ -3,14 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <lzma.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <lxc/lxccontainer.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <lzma.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,8 +48,7 @@ void Walk(const std::string &path, const std::vector<std::string> &skip, std::ma
     // themselves (the progress file comes and goes beside the catalog).
     std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
     if (!S_ISDIR(st.st_mode))
-        v += " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
-             std::to_string(st.st_mtime);
+        v += " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
     if (S_ISLNK(st.st_mode)) {
         char target[4096] = {};
         ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -113,8 +112,8 @@ TEST_F(Extract, PlacesEveryEntryInsideTheContainerFolderAndRestoresIt)
         {Kind::File, "rootfs/srv/owned", "o", 04755, 1234, 2345, 1000000000},
         {Kind::File, "rootfs/bin/a", "aaa", 0755},
         {Kind::Hardlink, "rootfs/bin/b", "rootfs/bin/a"},
-        {Kind::Hardlink, "/rootfs/bin/c", "/rootfs/bin/a"},    // absolute: below the folder too
-        {Kind::File, "/rootfs/abs-probe", "abs"},               // absolute: below the folder too
+        {Kind::Hardlink, "/rootfs/bin/c", "/rootfs/bin/a"},  // absolute: below the folder too
+        {Kind::File, "/rootfs/abs-probe", "abs"},            // absolute: below the folder too
         {Kind::File, "./rootfs/etc/hostname", "c1\n"},
         {Kind::Symlink, "rootfs/etc/localtime", "/usr/share/zoneinfo/UTC"},  // targets unchanged
         {Kind::Dir, "rootfs/usr"},                                           // merged /usr
@@ -235,13 +234,16 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
         {"folder through symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::Dir, "rootfs/evil/made"}},
          Hostile::Refused},
-        {"hard link to absolute target", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", secret}}, Hostile::Skipped},
+        {"hard link to absolute target",
+         {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", secret}},
+         Hostile::Skipped},
         {"hard link through symlink",
          {{Kind::Dir, "rootfs"},
           {Kind::Symlink, "rootfs/evil", kOutside},
           {Kind::Hardlink, "rootfs/h", "rootfs/evil/secret"}},
          Hostile::Refused},
-        {"hard link with dot-dot", {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", "../../../../.." + secret}},
+        {"hard link with dot-dot",
+         {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", "../../../../.." + secret}},
          Hostile::Skipped},
         {"hard link named through symlink",
          {{Kind::Dir, "rootfs"},
@@ -250,7 +252,9 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
           {Kind::Hardlink, "rootfs/evil/h", "rootfs/a"}},
          Hostile::Refused},
         {"rootfs is a symlink", {{Kind::Symlink, "rootfs", kOutside}}, Hostile::Refused},
-        {"rootfs symlink then entries", {{Kind::Symlink, "rootfs", kOutside}, {Kind::File, "rootfs/file", "x"}}, Hostile::Refused},
+        {"rootfs symlink then entries",
+         {{Kind::Symlink, "rootfs", kOutside}, {Kind::File, "rootfs/file", "x"}},
+         Hostile::Refused},
         {"folder replaced by symlink before its mode is set",
          {{Kind::Dir, "rootfs"}, {Kind::Dir, "rootfs/d", "", 0700, 0, 0, 1}, {Kind::Symlink, "rootfs/d", kOutside}},
          Hostile::Either},
@@ -372,8 +376,7 @@ std::string With_Dictionary(std::string xz, uint8_t prop)
     EXPECT_EQ(static_cast<uint8_t>(xz[p]), 0x21) << "LZMA2 first";
     EXPECT_EQ(xz[p + 1], 1);
     xz[p + 2] = static_cast<char>(prop);
-    uint32_t crc = static_cast<uint32_t>(
-        lzma_crc32(reinterpret_cast<const uint8_t *>(xz.data() + at), size - 4, 0));
+    uint32_t crc = static_cast<uint32_t>(lzma_crc32(reinterpret_cast<const uint8_t *>(xz.data() + at), size - 4, 0));
     for (int i = 0; i < 4; ++i) xz[at + size - 4 + i] = static_cast<char>(crc >> (8 * i));
     return xz;
 }

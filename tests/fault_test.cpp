@@ -37,8 +37,7 @@ using namespace pt;
 namespace {
 
 const std::string kNas = "[Network]\nInterfaces = eth0 eth1\nDefault_Interface = eth0\n";
-const std::string kDead =
-    std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 3201 }\n";
+const std::string kDead = std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 3201 }\n";
 const std::string kProgress = std::string(kApp) + "/etc/download.json";
 const std::string kCatalog = std::string(kApp) + "/etc/containers.conf";
 const std::string kImageDir = std::string(Http_Server::kRoot) + "/big";
@@ -184,8 +183,7 @@ void Publish_Big_Image()
     }
     Make_Dirs(kImageDir);
     fx::Write_Archive(kImageDir + "/box.tar.xz", items, fx::Pack::Xz_Blocks);
-    Write_File(kImageDir + "/box.tar.xz.md5sum",
-               fx::Md5_Hex(Read_File(kImageDir + "/box.tar.xz")) + "  box.tar.xz\n");
+    Write_File(kImageDir + "/box.tar.xz.md5sum", fx::Md5_Hex(Read_File(kImageDir + "/box.tar.xz")) + "  box.tar.xz\n");
 }
 
 class Faults : public Sandboxed {
@@ -511,8 +509,8 @@ TEST_P(Disk_Full, ExtractionEndsCleanAndInstallsOnceFreed)
     const unsigned long long free_size = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
     const int code = free_size <= 4294967295ull ? 5043 : 5401;
     EXPECT_EQ(code, c.filler_mb > 0 ? 5043 : 5401) << "the case does not test what it says";
-    EXPECT_EQ(end, std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": " +
-                       std::to_string(code) + " }\n");
+    EXPECT_EQ(end, std::string(kHeader) +
+                       "{ \"success\": true, \"status\": \"error\", \"error_code\": " + std::to_string(code) + " }\n");
     EXPECT_TRUE(Exists(kCache)) << "the download, not the unpacking, failed";
     EXPECT_FALSE(Exists(std::string(kApp) + "/containers/box/rootfs"));
     Expect_Files_Parse("box");

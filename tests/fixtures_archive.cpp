@@ -2,8 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <memory>
 
@@ -23,19 +23,14 @@ struct Entry_Free {
 void Add_Filter(archive *a, Pack pack)
 {
     switch (pack) {
-    case Pack::Xz:
-        ASSERT_EQ(archive_write_add_filter_xz(a), ARCHIVE_OK);
-        break;
+    case Pack::Xz: ASSERT_EQ(archive_write_add_filter_xz(a), ARCHIVE_OK); break;
     case Pack::Xz_Blocks:
         ASSERT_EQ(archive_write_add_filter_xz(a), ARCHIVE_OK);
         ASSERT_EQ(archive_write_set_filter_option(a, "xz", "compression-level", "0"), ARCHIVE_OK);
         ASSERT_EQ(archive_write_set_filter_option(a, "xz", "threads", "4"), ARCHIVE_OK);
         break;
-    case Pack::Gzip:
-        ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-        break;
-    case Pack::None:
-        break;
+    case Pack::Gzip: ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK); break;
+    case Pack::None: break;
     }
 }
 
@@ -79,8 +74,8 @@ void Write_Archive(const std::string &path, const std::vector<Item> &items, Pack
             archive_entry_set_size(e.get(), 0);
             break;
         }
-        ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK) << item.path << ": "
-                                                                     << archive_error_string(a.get());
+        ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK)
+            << item.path << ": " << archive_error_string(a.get());
         if (data && !item.body.empty()) {
             ASSERT_EQ(archive_write_data(a.get(), item.body.data(), item.body.size()),
                       static_cast<la_ssize_t>(item.body.size()));

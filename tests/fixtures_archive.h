@@ -14,8 +14,8 @@ enum class Kind { File, Dir, Symlink, Hardlink };
 struct Item {
     Kind kind;
     std::string path;
-    std::string body;  // a file's data; a link's target
-    unsigned mode = 0; // 0: 0644 for files, 0755 for folders
+    std::string body;   // a file's data; a link's target
+    unsigned mode = 0;  // 0: 0644 for files, 0755 for folders
     int64_t uid = 0, gid = 0;
     int64_t mtime = 1600000000;
     unsigned long fflags = 0;  // FS_*_FL file flags

@@ -1,13 +1,13 @@
 #include "harness.h"
 
 #include <dirent.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,10 +271,9 @@ void Write_Settings(const std::string &name, const std::string &net, int hdmi, i
 {
     std::string dir = std::string(kApp) + "/containers/" + name;
     Make_Dirs(dir);
-    Write_File(dir + "/container.conf", "[Setting]\nNET=" + net + "\nHDMI=" + std::to_string(hdmi) +
-                                            "\nVNC_REMOTE=" + std::to_string(vnc) + "\nAUTO_START=" +
-                                            std::to_string(autostart) + "\nSHARE_FOLDER=" + std::to_string(share) +
-                                            "\n");
+    Write_File(dir + "/container.conf",
+               "[Setting]\nNET=" + net + "\nHDMI=" + std::to_string(hdmi) + "\nVNC_REMOTE=" + std::to_string(vnc) +
+                   "\nAUTO_START=" + std::to_string(autostart) + "\nSHARE_FOLDER=" + std::to_string(share) + "\n");
 }
 
 void Make_Nas_Interface(const std::string &name, bool with_bridge)
@@ -340,8 +338,8 @@ void Write_Share_Templates()
     std::string d = std::string(kApp) + "/etc/default";
     Make_Dirs(d);
     Make_Dirs(std::string(kApp) + "/share");
-    Write_File(d + "/share-enable", "lxc.mount.entry = " + std::string(kApp) +
-                                        "/share mnt/share none bind,create=dir,nosuid,nodev 0 0\n");
+    Write_File(d + "/share-enable",
+               "lxc.mount.entry = " + std::string(kApp) + "/share mnt/share none bind,create=dir,nosuid,nodev 0 0\n");
     Write_File(d + "/share-disable", "# no shared folder\n");
 }
 
@@ -433,7 +431,8 @@ void System_Log::Drain()
     std::lock_guard<std::mutex> hold(mutex_);
     char buf[4096];
     ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) text_.append(buf, static_cast<size_t>(n)).push_back('\n');
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        text_.append(buf, static_cast<size_t>(n)).push_back('\n');
 }
 
 void System_Log::Receive()
@@ -659,8 +658,8 @@ _T_NAT_INFO_ Nat(bool on, const char *interface, const char *address, const char
     return n;
 }
 
-pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd,
-                int err_fd, const std::vector<std::pair<std::string, std::string>> &env)
+pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd, int err_fd,
+                const std::vector<std::pair<std::string, std::string>> &env)
 {
     pid_t pid = fork();
     if (pid == 0) {

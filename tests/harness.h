@@ -135,8 +135,8 @@ std::string Err(int code, const char *msg, bool header = true);
 // Starts the real pellucor-cgi on a GET of query with the session's cookie
 // and anti-forgery header, stdin from /dev/null, stdout on out_fd and stderr
 // on err_fd (-1: /dev/null), with env added; its pid. The caller reaps it.
-pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd,
-                int err_fd, const std::vector<std::pair<std::string, std::string>> &env = {});
+pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd, int err_fd,
+                const std::vector<std::pair<std::string, std::string>> &env = {});
 
 // True while LXC sees the container running.
 bool Running(const std::string &name);

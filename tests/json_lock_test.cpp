@@ -117,8 +117,15 @@ TEST_F(Json, MissingOrEmptyFileIsEmptyDictionary)
 TEST_F(Json, DamagedFileIsKeptAsideAndReadsEmpty)
 {
     const std::string path = kDir + "/download.json", aside = path + ".damaged";
-    const std::string damaged[] = {"{", "{\"a\": 1", "[1, 2]", "\"text\"", "42", "{\"a\":1} trailing",
-                                   "{\"a\":1} {}", std::string("{\"a\":1}\0", 8), "\xff\xfe garbage"};
+    const std::string damaged[] = {"{",
+                                   "{\"a\": 1",
+                                   "[1, 2]",
+                                   "\"text\"",
+                                   "42",
+                                   "{\"a\":1} trailing",
+                                   "{\"a\":1} {}",
+                                   std::string("{\"a\":1}\0", 8),
+                                   "\xff\xfe garbage"};
     for (const auto &bytes : damaged) {
         Write_File(path, bytes, 0600);
         RAIIful_Json doc(Json_From_File(path.c_str()));
@@ -249,10 +256,10 @@ TEST_F(Json, FindsCheckTheKindOfValue)
         const char *key;
         bool is_int, is_int64, is_double, is_dict;
     } cases[] = {
-        {"i", true, true, true, false},      {"neg", true, true, true, false},     {"d", false, false, true, false},
-        {"s", false, false, false, false},   {"b", false, false, false, false},    {"n", false, false, false, false},
-        {"big", false, true, true, false},   {"huge", false, false, true, false},  {"o", false, false, false, true},
-        {"l", false, false, false, false},   {"absent", false, false, false, false},
+        {"i", true, true, true, false},    {"neg", true, true, true, false},       {"d", false, false, true, false},
+        {"s", false, false, false, false}, {"b", false, false, false, false},      {"n", false, false, false, false},
+        {"big", false, true, true, false}, {"huge", false, false, true, false},    {"o", false, false, false, true},
+        {"l", false, false, false, false}, {"absent", false, false, false, false},
     };
     for (const auto &c : cases) {
         int32_t i = 77;
@@ -384,8 +391,8 @@ TEST_F(Lock, ExcludesOtherProcessesAndTimesOutWithoutSpinning)
     ASSERT_EQ(wait4(waiter, &status, 0, &use), waiter);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: got a held lock, 11: handle not -1, 12: returned early";
-    long cpu_ms = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
-                  (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+    long cpu_ms =
+        (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
     EXPECT_LT(cpu_ms, 300) << "a wait of 1000 ms must sleep, not spin";
 
     EXPECT_FALSE(Free_For_Others(name));
@@ -501,9 +508,17 @@ TEST_F(Lock, ScopedLock)
 TEST_F(Lock, AnyNameMapsToItsOwnFileInTheLockFolder)
 {
     const std::string long_a = std::string(300, 'x') + "a", long_b = std::string(300, 'x') + "b";
-    const std::string names[] = {"korvane_linux_lxc", "/usr/local/Vantmere/pellucor/etc/download.json",
-                                 "../../../etc/passwd", "a/b", "a%2fb", "a%2Fb", ".hidden", "x y\n\t\xff", long_a,
-                                 long_b, "%sha256-x"};
+    const std::string names[] = {"korvane_linux_lxc",
+                                 "/usr/local/Vantmere/pellucor/etc/download.json",
+                                 "../../../etc/passwd",
+                                 "a/b",
+                                 "a%2fb",
+                                 "a%2Fb",
+                                 ".hidden",
+                                 "x y\n\t\xff",
+                                 long_a,
+                                 long_b,
+                                 "%sha256-x"};
     std::vector<int> handles;
     for (const auto &n : names) {
         int h = -1;

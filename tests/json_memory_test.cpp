@@ -94,8 +94,9 @@ TEST_F(Json_Memory, ReadFailsAloneAndLeavesTheFile)
         std::string text;
     } cases[] = {
         {"progress of many containers", Progress_Of_Many()},
-        {"every kind of value", "{\"s\": \"a\\\"b\\u00e9\\ud83d\\ude00\", \"l\": [1, -2, 3.5, true, null, [], {}], "
-                                "\"n\": {\"x\": NaN, \"y\": -Infinity, \"z\": 18446744073709551615}}"},
+        {"every kind of value",
+         "{\"s\": \"a\\\"b\\u00e9\\ud83d\\ude00\", \"l\": [1, -2, 3.5, true, null, [], {}], "
+         "\"n\": {\"x\": NaN, \"y\": -Infinity, \"z\": 18446744073709551615}}"},
         {"lenient spellings", "/* kept */ {'a': 07e, \"b\": [1, 2,], \"c\": TRUE, // note\n \"d\": {\"e\": 1e+},}"},
     };
     for (const Case &c : cases) {

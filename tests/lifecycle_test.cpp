@@ -1,6 +1,6 @@
 // Starting, stopping, restarting and hiding real containers.
-#include <lxc/lxccontainer.h>
 #include <dirent.h>
+#include <lxc/lxccontainer.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -55,9 +55,11 @@ std::string Run_Cgi(const std::string &program, const Request &r)
         setenv("CONTENT_LENGTH", std::to_string(r.body.size()).c_str(), 1);
         if (!r.cookie.empty()) setenv("HTTP_COOKIE", r.cookie.c_str(), 1);
         if (!r.csrf_header.empty()) setenv("HTTP_X_NAS_CSRF", r.csrf_header.c_str(), 1);
-        const std::pair<const char *, const std::string *> vars[] = {
-            {"REMOTE_ADDR", &r.remote_addr}, {"HTTP_ORIGIN", &r.origin}, {"HTTP_REFERER", &r.referer},
-            {"HTTP_HOST", &r.host},          {"REQUEST_SCHEME", &r.scheme}};
+        const std::pair<const char *, const std::string *> vars[] = {{"REMOTE_ADDR", &r.remote_addr},
+                                                                     {"HTTP_ORIGIN", &r.origin},
+                                                                     {"HTTP_REFERER", &r.referer},
+                                                                     {"HTTP_HOST", &r.host},
+                                                                     {"REQUEST_SCHEME", &r.scheme}};
         for (const auto &v : vars)
             if (!v.second->empty()) setenv(v.first, v.second->c_str(), 1);
         execl(binary.c_str(), binary.c_str(), (char *)nullptr);
@@ -121,7 +123,8 @@ TEST_F(Login_Endpoints, InterfaceListNeedsTheSessionAndItsHeader)
         r.csrf_header = c.header;
         std::string out = Run_Cgi("nas-netif", r);
         if (c.allowed) {
-            EXPECT_EQ(out, std::string(kHeader) + "{\"interfaces\":[\"eth0\",\"lan2\"],\"default\":\"lan2\",\"success\":true}\n");
+            EXPECT_EQ(out, std::string(kHeader) +
+                               "{\"interfaces\":[\"eth0\",\"lan2\"],\"default\":\"lan2\",\"success\":true}\n");
         } else {
             EXPECT_EQ(out.rfind(refused, 0), 0u) << out;
             EXPECT_NE(out.find("{ \"success\": false, \"error_code\": 5000 }"), std::string::npos) << out;
@@ -279,10 +282,7 @@ const std::string kWrongReply =
     "Status: 401 Unauthorized\r\n" + std::string(kHeader) + "{ \"success\": false, \"error\": \"bad-credentials\" }\n";
 
 // The HTTP status of a CGI reply (200 when it names none).
-int Status_Of(const std::string &out)
-{
-    return out.rfind("Status: ", 0) == 0 ? atoi(out.c_str() + 8) : 200;
-}
+int Status_Of(const std::string &out) { return out.rfind("Status: ", 0) == 0 ? atoi(out.c_str() + 8) : 200; }
 
 // The value of a header line after the first of the reply, or "".
 std::string Header_Of(const std::string &out, const std::string &name)
@@ -326,8 +326,9 @@ protected:
     {
         Write_File("/etc/pam.d/nas-login", Read_File(PELLUCOR_SOURCE_DIR "/data/pam.d/nas-login"));
         std::string auth = delay_us ? "auth optional pam_faildelay.so delay=" + std::to_string(delay_us) + "\n" : "";
-        auth += "auth [success=1 default=ignore] pam_unix.so nullok nodelay\n"
-                "auth requisite pam_deny.so\nauth required pam_permit.so\n";
+        auth +=
+            "auth [success=1 default=ignore] pam_unix.so nullok nodelay\n"
+            "auth requisite pam_deny.so\nauth required pam_permit.so\n";
         Write_File("/etc/pam.d/common-auth", auth);
     }
 
@@ -470,7 +471,7 @@ TEST_F(Front_Door, SessionEndsWithItsAccount)
     struct Case {
         const char *what;
         std::vector<std::vector<std::string>> commands;  // run mid-session; "{}" is the user
-        std::string conf_after;                           // the [Login] section then
+        std::string conf_after;                          // the [Login] section then
         bool still_valid;
     };
     const Case cases[] = {

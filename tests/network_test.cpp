@@ -60,7 +60,8 @@ Link Link_Of(const std::string &name)
 {
     Json j(Capture({"ip", "-j", "-d", "link", "show", "dev", name}));
     Link l;
-    json_object *o = j.doc && json_object_is_type(j.doc, json_type_array) ? json_object_array_get_idx(j.doc, 0) : nullptr;
+    json_object *o =
+        j.doc && json_object_is_type(j.doc, json_type_array) ? json_object_array_get_idx(j.doc, 0) : nullptr;
     if (!o) return l;
     l.exists = true;
     l.index = json_object_get_int(Get(o, "ifindex"));
@@ -78,7 +79,8 @@ std::vector<std::string> Addresses(const std::string &dev)
 {
     Json j(Capture({"ip", "-j", "-4", "addr", "show", "dev", dev}));
     std::vector<std::string> out;
-    json_object *o = j.doc && json_object_is_type(j.doc, json_type_array) ? json_object_array_get_idx(j.doc, 0) : nullptr;
+    json_object *o =
+        j.doc && json_object_is_type(j.doc, json_type_array) ? json_object_array_get_idx(j.doc, 0) : nullptr;
     json_object *infos = Get(o, "addr_info");
     for (size_t i = 0; infos && i < json_object_array_length(infos); ++i) {
         json_object *a = json_object_array_get_idx(infos, i);
@@ -130,7 +132,8 @@ Nat_Table Nat_Table_Now(const char *family = "ip")
             json_object *e = json_object_array_get_idx(expr, k);
             if (json_object *m = Get(e, "match")) {
                 json_object *left = Get(m, "left"), *right = Get(m, "right");
-                std::string what = Get(left, "payload") ? Str(Get(left, "payload"), "field") : Str(Get(left, "meta"), "key");
+                std::string what =
+                    Get(left, "payload") ? Str(Get(left, "payload"), "field") : Str(Get(left, "meta"), "key");
                 if (json_object *bits = Get(left, "&"))
                     what = Str(Get(json_object_array_get_idx(bits, 0), "meta"), "key") + " & " +
                            json_object_get_string(json_object_array_get_idx(bits, 1));
@@ -139,7 +142,8 @@ Nat_Table Nat_Table_Now(const char *family = "ip")
                     value = Str(p, "addr") + "/" + Str(p, "len");
                 else if (json_object *set = Get(right, "set"))
                     for (size_t s = 0; s < json_object_array_length(set); ++s)
-                        value += (s ? "," : "") + std::string(json_object_get_string(json_object_array_get_idx(set, s)));
+                        value +=
+                            (s ? "," : "") + std::string(json_object_get_string(json_object_array_get_idx(set, s)));
                 else
                     value = json_object_get_string(right);
                 line += what + " " + Str(m, "op") + " " + value + "; ";
@@ -207,8 +211,9 @@ protected:
 
 TEST_F(Network, SettingsListKnownInterfacesAndRefuseOthers)
 {
-    Nas_Conf("[Network]\nInterfaces = eth0, bad/name eth1,eth1 lan2\nDefault_Interface = lan2\n"
-             "[Interface lan2]\nDevice = enp3s0\n[Interface eth1]\nDevice = far-too-long0\n");
+    Nas_Conf(
+        "[Network]\nInterfaces = eth0, bad/name eth1,eth1 lan2\nDefault_Interface = lan2\n"
+        "[Interface lan2]\nDevice = enp3s0\n[Interface eth1]\nDevice = far-too-long0\n");
     _T_IFNAME_NODE_ *list = nullptr;
     ASSERT_EQ(Get_Avail_If_Name_List(1, &list), 0);
     std::vector<std::string> names;
@@ -220,7 +225,7 @@ TEST_F(Network, SettingsListKnownInterfacesAndRefuseOthers)
         const char *interface;
         int rc;
         const char *device;
-    } cases[] = {{"eth0", 0, "eth0"}, {"lan2", 0, "enp3s0"}, {"eth1", -EINVAL, ""},
+    } cases[] = {{"eth0", 0, "eth0"},   {"lan2", 0, "enp3s0"},     {"eth1", -EINVAL, ""},
                  {"eth9", -ENODEV, ""}, {"bad/name", -ENODEV, ""}, {"enp3s0", -ENODEV, ""}};
     for (const auto &c : cases) {
         _T_NETIF_INFO_ rec;
@@ -240,7 +245,8 @@ TEST_F(Network, SettingsListKnownInterfacesAndRefuseOthers)
     free(ifs);
 
     // No default interface, or one that is not listed: no guess.
-    for (const char *conf : {"[Network]\nInterfaces = eth0\n", "[Network]\nInterfaces = eth0\nDefault_Interface = eth1\n"}) {
+    for (const char *conf :
+         {"[Network]\nInterfaces = eth0\n", "[Network]\nInterfaces = eth0\nDefault_Interface = eth1\n"}) {
         Nas_Conf(conf);
         ifs = nullptr;
         EXPECT_LT(Get_Net_Info(&info, &ifs), 0) << conf;
@@ -525,7 +531,7 @@ TEST_F(Network, ContainerMacComesFromItsConfigOrItsNameAndIsKnownToDhcp)
         std::string known;   // what DHCP knows for c
     } steps[] = {
         {nullptr, true, 0, kOwn, kOwn},
-        {nullptr, false, 0, kOwn, kOwn},  // the same on every attach
+        {nullptr, false, 0, kOwn, kOwn},                                  // the same on every attach
         {"lxc.net.0.hwaddr = 00:16:3e:xx:xx:xx\n", true, 0, kOwn, kOwn},  // random on each start: not fixed
         {"lxc.net.0.hwaddr = 00:16:3E:5E:00:01\n", true, 0, "", "00:16:3e:5e:00:01"},
         {"lxc.net.0.hwaddr = 00:16:3e:xx:xx:xx\n", true, 0, kOwn, kOwn},
@@ -630,7 +636,10 @@ TEST_F(Network, NatOffClearsWhatIsLeftOfIt)
              pt::Run({"nft", "delete", "table", "ip", "pellucor_nat"});
              pt::Run({"nft", "delete", "table", "bridge", "pellucor_nat"});
          }},
-        {"ip table gone", [] { pt::Run({"nft", "delete", "table", "ip", "pellucor_nat"}); }},
+        {"ip table gone",
+         [] {
+             pt::Run({"nft", "delete", "table", "ip", "pellucor_nat"});
+         }},
         {"forwarding off", [] { Write_File("/proc/sys/net/ipv4/ip_forward", "0"); }},
     };
     const std::pair<const char *, std::function<int()>> offs[] = {
@@ -674,7 +683,9 @@ TEST_F(Network, ShareFileComesFromTheTemplateOfTheSetting)
     struct {
         int enable;
         const char *text;
-    } cases[] = {{7, "lxc.mount.entry = /share share none bind 0 0\n"}, {0, "# no share\n"}, {1, "lxc.mount.entry = /share share none bind 0 0\n"}};
+    } cases[] = {{7, "lxc.mount.entry = /share share none bind 0 0\n"},
+                 {0, "# no share\n"},
+                 {1, "lxc.mount.entry = /share share none bind 0 0\n"}};
     for (const auto &c : cases) {
         EXPECT_EQ(Set_Mount_Share_Folder("c", c.enable), 0);
         EXPECT_EQ(Read_File(Container_File("c", "share")), c.text) << c.enable;
@@ -700,8 +711,7 @@ TEST_F(Network, ContainerLinkedThroughTheNetFileReachesTheNatAddress)
     lxc_attach_options_t opts = LXC_ATTACH_OPTIONS_DEFAULT;
     const char *argv[] = {"/bin/busybox", "ping", "-c", "1", "-W", "5", "10.172.5.1", nullptr};
     int status = -1;
-    for (int attempt = 0; attempt < 3 && status != 0; ++attempt)
-        status = c->attach_run_wait(c, &opts, argv[0], argv);
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) status = c->attach_run_wait(c, &opts, argv[0], argv);
     EXPECT_EQ(status, 0);
     c->stop(c);
     lxc_container_put(c);

@@ -11,8 +11,8 @@
 
 #include <functional>
 
-#include "harness.h"
 #include "failure_reason.h"
+#include "harness.h"
 #include "install/install_internal.h"
 #include "korvane_linux.h"
 #include "process_check.h"
@@ -30,8 +30,7 @@ std::vector<std::string> Keys_Of(const std::string &name)
     json_object *doc = json_tokener_parse(Read_File(kProgress).c_str());
     json_object *entry = nullptr;
     if (doc && json_object_object_get_ex(doc, name.c_str(), &entry)) {
-        json_object_object_foreach(entry, key, value)
-        {
+        json_object_object_foreach (entry, key, value) {
             (void)value;
             keys.push_back(key);
         }
@@ -46,7 +45,8 @@ std::string Member(const std::string &name, const std::string &key)
     std::string out;
     json_object *doc = json_tokener_parse(Read_File(kProgress).c_str());
     json_object *entry = nullptr, *v = nullptr;
-    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) && json_object_object_get_ex(entry, key.c_str(), &v))
+    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
+        json_object_object_get_ex(entry, key.c_str(), &v))
         out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
     json_object_put(doc);
     return out;
@@ -239,8 +239,8 @@ TEST_F(Progress, LiveInstallerEntriesReadByStatus)
     EXPECT_EQ(r.start_time, 0);
 
     // A status of no phase, from a live writer: refused, with what was read kept.
-    Write_File(kProgress, R"({"c":{"status":5,"pid":)" + std::to_string(getpid()) + R"(,")" INSTALLER_STAMP_KEY R"(":)" +
-                              std::to_string(Own_Stamp()) + "}}");
+    Write_File(kProgress, R"({"c":{"status":5,"pid":)" + std::to_string(getpid()) +
+                              R"(,")" INSTALLER_STAMP_KEY R"(":)" + std::to_string(Own_Stamp()) + "}}");
     r = _T_PROGRESS_DATA_{};
     EXPECT_EQ(Get_Install_Progress("c", &r), -231);
     EXPECT_EQ(r.status, 5);
@@ -250,15 +250,16 @@ TEST_F(Progress, LiveInstallerEntriesReadByStatus)
 TEST_F(Progress, DeadInstallerReadsAsFailedWithoutTouchingTheFile)
 {
     const std::string dead = std::to_string(Dead_Pid());
-    const std::string text = R"({"c0":{"download_now":5.0,"status":0,"pid":)" + dead + R"(},"c1":{"start_time":9,"status":1,"pid":)" +
-                             dead + R"(},"c2":{"status":2,"pid":)" + dead + R"(},"c3":{"status":3,"pid":)" + dead +
-                             R"(},"cf":{"error_code":5616,"status":-1,"pid":)" + dead + R"(},"c5":{"status":5,"pid":)" + dead +
-                             R"(},"nopid":{"status":0},"minus":{"status":1,"pid":-1},"zero":{"status":2,"pid":0}})";
+    const std::string text =
+        R"({"c0":{"download_now":5.0,"status":0,"pid":)" + dead + R"(},"c1":{"start_time":9,"status":1,"pid":)" + dead +
+        R"(},"c2":{"status":2,"pid":)" + dead + R"(},"c3":{"status":3,"pid":)" + dead +
+        R"(},"cf":{"error_code":5616,"status":-1,"pid":)" + dead + R"(},"c5":{"status":5,"pid":)" + dead +
+        R"(},"nopid":{"status":0},"minus":{"status":1,"pid":-1},"zero":{"status":2,"pid":0}})";
     Write_File(kProgress, text);
     struct Case {
         const char *name;
         int status, error_code;
-    } cases[] = {{"c0", -1, 3201}, {"c1", -1, 3201}, {"c2", -1, 3201}, {"c3", 3, 0},       {"cf", -1, 5616},
+    } cases[] = {{"c0", -1, 3201}, {"c1", -1, 3201},    {"c2", -1, 3201},    {"c3", 3, 0},      {"cf", -1, 5616},
                  {"c5", -1, 3201}, {"nopid", -1, 3201}, {"minus", -1, 3201}, {"zero", -1, 3201}};
     for (const auto &c : cases) {
         _T_PROGRESS_DATA_ r{};
@@ -280,9 +281,10 @@ TEST_F(Progress, RecycledPidIsNotTakenForTheInstaller)
         std::string stamp_member;
         int status;
     } cases[] = {
-        {R"(,")" INSTALLER_STAMP_KEY R"(":)" + std::to_string(stamp), 0},      // the installer itself
+        {R"(,")" INSTALLER_STAMP_KEY R"(":)" + std::to_string(stamp), 0},       // the installer itself
         {R"(,")" INSTALLER_STAMP_KEY R"(":)" + std::to_string(stamp + 1), -1},  // another process, same id
-        {R"(,")" INSTALLER_STAMP_KEY R"(":)" + std::to_string(stamp ^ (int64_t{1} << 40)), -1},  // same tick, other boot
+        {R"(,")" INSTALLER_STAMP_KEY R"(":)" + std::to_string(stamp ^ (int64_t{1} << 40)),
+         -1},     // same tick, other boot
         {"", 0},  // an entry from before stamps: the id alone decides
     };
     for (const auto &c : cases) {
@@ -379,11 +381,10 @@ TEST_F(Progress, CallbackFiguresAreAveragedOverTheWholeDownload)
         double speed;
         int64_t estimate;
     } cases[] = {
-        {5, 1000, 250, 50, 15},
-        {3, 1000, 0, 0, -1},       // nothing moved yet: no estimate
-        {0, 1000, 100, 0, -1},     // first second: no speed measured yet
-        {-4, 1000, 100, 0, -1},    // clock went back
-        {2, 1000, 999, 499.5, 0},  // truncated toward zero
+        {5, 1000, 250, 50, 15},   {3, 1000, 0, 0, -1},  // nothing moved yet: no estimate
+        {0, 1000, 100, 0, -1},                          // first second: no speed measured yet
+        {-4, 1000, 100, 0, -1},                         // clock went back
+        {2, 1000, 999, 499.5, 0},                       // truncated toward zero
     };
     for (const auto &c : cases) {
         _T_PROGRESS_DATA_ got{};
@@ -416,14 +417,11 @@ TEST_F(Progress, UnpackFiguresStoredAtMostOnceInTwoSeconds)
         int64_t at;
         int stored;
     } cases[] = {
-        {1, 0, t, 0},        // the second the unpack began
-        {1, 0, t + 1, 0},
-        {1, 0, t + 2, 1},    // first figures two seconds in
-        {1, t + 2, t + 3, 0},
-        {1, t + 2, t + 4, 1},
-        {1, t + 9, t + 4, 0}, // clock went back
-        {0, 0, t + 10, 0},   // a download's entry takes none
-        {2, 0, t + 10, 0},   // nor does an install past its unpack
+        {1, 0, t, 0},                                                      // the second the unpack began
+        {1, 0, t + 1, 0},     {1, 0, t + 2, 1},                            // first figures two seconds in
+        {1, t + 2, t + 3, 0}, {1, t + 2, t + 4, 1}, {1, t + 9, t + 4, 0},  // clock went back
+        {0, 0, t + 10, 0},                                                 // a download's entry takes none
+        {2, 0, t + 10, 0},                                                 // nor does an install past its unpack
         {-1, 0, t + 10, 0},
     };
     for (const Case &c : cases) {

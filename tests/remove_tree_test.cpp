@@ -215,8 +215,7 @@ protected:
 TEST_P(Reset, LeavesAFreshRootFilesystem)
 {
     Lay_Out(kRootfs, GetParam().nodes, 0);
-    EXPECT_EQ(Cgi("act=reset&name=box", cookie, "POST").out,
-              std::string(kHeader) + "{ \"success\": true }\n");
+    EXPECT_EQ(Cgi("act=reset&name=box", cookie, "POST").out, std::string(kHeader) + "{ \"success\": true }\n");
     EXPECT_EQ(Wait_End(), std::string(kHeader) + "{ \"success\": true, \"status\": \"finish\" }\n");
     std::set<std::string> image;
     for (const fx::Item &item : fx::Busybox_Rootfs()) image.insert(item.path);
@@ -229,12 +228,12 @@ TEST_P(Reset, LeavesAFreshRootFilesystem)
     EXPECT_EQ(Flags(kRootfs + "/etc/marker") & (kImmutable | kAppend), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Reset,
-    ::testing::Values(
-        // Nothing the image brings collides: before, the reset said "finish"
-        // over a root filesystem that still held them.
-        Leftover{"BesideTheImage", kTree},
-        // A marked file where the image puts one of its own.
-        Leftover{"WhereTheImageWrites", {{"etc", Kind::Dir, kAppend}, {"etc/marker", Kind::File, kImmutable}}}),
-    [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, Reset,
+                         ::testing::Values(
+                             // Nothing the image brings collides: before, the reset said "finish"
+                             // over a root filesystem that still held them.
+                             Leftover{"BesideTheImage", kTree},
+                             // A marked file where the image puts one of its own.
+                             Leftover{"WhereTheImageWrites",
+                                      {{"etc", Kind::Dir, kAppend}, {"etc/marker", Kind::File, kImmutable}}}),
+                         [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.what); });

@@ -99,9 +99,9 @@ TEST_F(Request_Path, FrequentRequestsLoadNoService)
     char token[33], csrf[33];
     ASSERT_EQ(Session_Create_With_Csrf("admin", "pellucor", 600, token, csrf), 0);
     const std::string cookie = std::string(SESSION_COOKIE_NAME "=") + token;
-    const char *const kNever[] = {"libnas_http", "libnas_md5",  "libnas_net", "libcurl",           "libcrypto",
-                                  "libssl",      "libnl-",      "libnftables", "libkorvane_unpack", "libarchive",
-                                  "liblzma",     "libxml2",     "libicu"};
+    const char *const kNever[] = {"libnas_http", "libnas_md5", "libnas_net",  "libcurl",           "libcrypto",
+                                  "libssl",      "libnl-",     "libnftables", "libkorvane_unpack", "libarchive",
+                                  "liblzma",     "libxml2",    "libicu"};
     const struct {
         const char *query;
         bool lxc;  // loads liblxc

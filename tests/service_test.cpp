@@ -24,7 +24,8 @@ using Outcome = Program_Result;
 
 Outcome Service(const std::string &arg)
 {
-    return Run_Program("service/pellucor-service", arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg});
+    return Run_Program("service/pellucor-service",
+                       arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg});
 }
 
 // The sandbox's fresh sysfs hides the cgroup file systems; the shipped
@@ -47,14 +48,13 @@ void Restore_Cgroups()
         std::string data, option;
         std::istringstream opts(options);
         while (std::getline(opts, option, ',')) {
-            if (option == "rw" || option == "ro" || option == "nosuid" || option == "nodev" ||
-                option == "noexec" || option == "relatime")
+            if (option == "rw" || option == "ro" || option == "nosuid" || option == "nodev" || option == "noexec" ||
+                option == "relatime")
                 continue;
             data += (data.empty() ? "" : ",") + option;
         }
         Make_Dirs(target);
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                        data.c_str()),
+        ASSERT_EQ(mount(source.c_str(), target.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, data.c_str()),
                   0)
             << line << ": " << strerror(errno);
     }
@@ -87,8 +87,7 @@ protected:
             Make_Dirs(rootfs + sub);
         pt::Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
         symlink("busybox", (rootfs + "/bin/sh").c_str());
-        Write_File(rootfs + "/sbin/init", "#!/bin/sh\ntrap 'exit 0' TERM USR1\nwhile true; do sleep 1; done\n",
-                   0755);
+        Write_File(rootfs + "/sbin/init", "#!/bin/sh\ntrap 'exit 0' TERM USR1\nwhile true; do sleep 1; done\n", 0755);
     }
 };
 

@@ -7,7 +7,10 @@ using namespace pt;
 
 namespace {
 
-std::string Settings_Path(const std::string &name) { return std::string(kApp) + "/containers/" + name + "/container.conf"; }
+std::string Settings_Path(const std::string &name)
+{
+    return std::string(kApp) + "/containers/" + name + "/container.conf";
+}
 
 }  // namespace
 
@@ -24,10 +27,10 @@ TEST_F(Settings, ReadRequiredAndOptionalKeys)
         {"[S]\nNET=eth1\nHDMI=1\nVNC_REMOTE=0\nAUTO_START=1\nSHARE_FOLDER=1\n", 1, 1},
         {"[S]\nNET=eth1\nHDMI=1\nVNC_REMOTE=0\nSHARE_FOLDER=1\n", 1, 0},
         {"[S]\nNET=eth1\nHDMI=1\nVNC_REMOTE=0\nAUTO_START=x\nSHARE_FOLDER=1\n", 1, 0},
-        {"[S]\nNET=eth1\nHDMI=1\nAUTO_START=1\nSHARE_FOLDER=1\n", 0, 0},  // no VNC_REMOTE
-        {"[S]\nHDMI=1\nVNC_REMOTE=0\nSHARE_FOLDER=1\n", 0, 0},                // no NET
-        {"[S]\nNET=eth1\nHDMI=one\nVNC_REMOTE=0\nSHARE_FOLDER=1\n", 0, 0},   // unreadable integer
-        {"# only a comment\n", 0, 0},                                        // no section at all
+        {"[S]\nNET=eth1\nHDMI=1\nAUTO_START=1\nSHARE_FOLDER=1\n", 0, 0},    // no VNC_REMOTE
+        {"[S]\nHDMI=1\nVNC_REMOTE=0\nSHARE_FOLDER=1\n", 0, 0},              // no NET
+        {"[S]\nNET=eth1\nHDMI=one\nVNC_REMOTE=0\nSHARE_FOLDER=1\n", 0, 0},  // unreadable integer
+        {"# only a comment\n", 0, 0},                                       // no section at all
     };
     for (const auto &c : cases) {
         Write_File(Settings_Path("c"), c.text);
@@ -93,10 +96,11 @@ TEST_F(Settings, DisableAllAutostartClearsOnlyOnes)
     // The same containers behind a complete catalog and behind one whose
     // other sections can't be listed (no Download_Url, no Display): every
     // readable settings file loses its mark either way.
-    const std::string sections = "[a]\nDisplay = A\nDownload_Url = u\nSupport_HDMI = no\n"
-                                 "[nofile]\nDisplay = N\nDownload_Url = u\nSupport_HDMI = no\n"
-                                 "[b]\nDisplay = B\nDownload_Url = u\nSupport_HDMI = no\n"
-                                 "[two]\nDisplay = T\nDownload_Url = u\nSupport_HDMI = no\n";
+    const std::string sections =
+        "[a]\nDisplay = A\nDownload_Url = u\nSupport_HDMI = no\n"
+        "[nofile]\nDisplay = N\nDownload_Url = u\nSupport_HDMI = no\n"
+        "[b]\nDisplay = B\nDownload_Url = u\nSupport_HDMI = no\n"
+        "[two]\nDisplay = T\nDownload_Url = u\nSupport_HDMI = no\n";
     struct Case {
         const char *what;
         std::string catalog;

@@ -165,27 +165,26 @@ struct Merge_Case {
     int result;
     After installed_after;
     std::string installed_expected;  // for After::Text
-    After shipped_after;              // Same or Gone
+    After shipped_after;             // Same or Gone
 };
 
 const Merge_Case kMergeCases[] = {
-    {"new sections appended in shipped order", Spot::File, kA + kB, Spot::File, kShipB + kX + kShipA + kY, false,
-     false, 0, After::Text, kA + kB + kX + kY, After::Gone},
+    {"new sections appended in shipped order", Spot::File, kA + kB, Spot::File, kShipB + kX + kShipA + kY, false, false,
+     0, After::Text, kA + kB + kX + kY, After::Gone},
     {"only known sections", Spot::File, kA + kB, Spot::File, kShipB + kShipA, false, false, 0, After::Same, "",
      After::Gone},
-    {"shipped without sections", Spot::File, kA + kB, Spot::File, "# nothing new\n", false, false, 0, After::Same,
-     "", After::Gone},
+    {"shipped without sections", Spot::File, kA + kB, Spot::File, "# nothing new\n", false, false, 0, After::Same, "",
+     After::Gone},
     {"names differing in case", Spot::File, kA, Spot::File, kUpperA + kShipA, false, false, 0, After::Text,
      kA + kUpperA, After::Gone},
     {"duplicate shipped name", Spot::File, kA, Spot::File, kX + kShipA + kX2, false, false, 0, After::Text,
      kA + kX + kX2, After::Gone},
-    {"installed without sections", Spot::File, "", Spot::File, kShipB + kX, false, false, 0, After::Text,
-     kShipB + kX, After::Gone},
+    {"installed without sections", Spot::File, "", Spot::File, kShipB + kX, false, false, 0, After::Text, kShipB + kX,
+     After::Gone},
     // The shipped catalog is moved into place; its own path then reads as nothing.
-    {"no installed catalog", Spot::None, "", Spot::File, kShipA + kX, false, false, -ENFILE, After::Text,
-     kShipA + kX, After::Gone},
-    {"folder at installed path", Spot::Folder, "", Spot::File, kX, false, false, -EISDIR, After::Same, "",
-     After::Same},
+    {"no installed catalog", Spot::None, "", Spot::File, kShipA + kX, false, false, -ENFILE, After::Text, kShipA + kX,
+     After::Gone},
+    {"folder at installed path", Spot::Folder, "", Spot::File, kX, false, false, -EISDIR, After::Same, "", After::Same},
     {"no shipped catalog", Spot::File, kA, Spot::None, "", false, false, 0, After::Same, "", After::Same},
     // Keys outside a section belong to no container and are not taken over.
     {"shipped keys before the first section", Spot::File, kA + kB, Spot::File, "Version = 2\n" + kX + kShipA, false,
@@ -209,8 +208,7 @@ std::string Huge_Text() { return "[h]\n# " + std::string(17u << 20, 'h') + "\n";
 void Lay(const std::string &path, Spot spot, const std::string &text)
 {
     switch (spot) {
-    case Spot::None:
-        break;
+    case Spot::None: break;
     case Spot::File:
         pt::Write_File(path, text);
         Age(path);
@@ -384,8 +382,12 @@ std::string Config_Text(const std::string &name, Conf conf, const std::string &v
 const Norm_Case kNormCases[] = {
     {"symbolic link", true, {{"ca", Conf::Value, std::string(kApp) + "/links/ca", Root("ca"), true}}, "", false, 0},
     {"dot dot", true, {{"ca", Conf::Value, kContainers + "/ca/../ca/./rootfs", Root("ca"), true}}, "", false, 0},
-    {"doubled slash", true, {{"ca", Conf::Value, std::string(kApp) + "//containers///ca//rootfs", Root("ca"), true}},
-     "", false, 0},
+    {"doubled slash",
+     true,
+     {{"ca", Conf::Value, std::string(kApp) + "//containers///ca//rootfs", Root("ca"), true}},
+     "",
+     false,
+     0},
     {"trailing slash", true, {{"ca", Conf::Value, Root("ca") + "/", Root("ca"), true}}, "", false, 0},
     {"already canonical", true, {{"ca", Conf::Value, Root("ca"), "", true}}, "", false, 0},
     {"every container in catalog order",

@@ -33,10 +33,7 @@ const char *const kKept[] = {"container.conf", "config", "net", "share", "idmap"
 
 // Bytes allocated to a tree as du counts them: each inode once, links not
 // followed, one file system.
-uint64_t Du(const std::string &path)
-{
-    return std::stoull(Capture({"du", "-s", "-x", "-B1", path}));
-}
+uint64_t Du(const std::string &path) { return std::stoull(Capture({"du", "-s", "-x", "-B1", path})); }
 
 uint64_t Allocated(const std::string &path)
 {
@@ -211,8 +208,8 @@ TEST_F(Usage, RemoveWaitsForAnInstallInProgress)
     ASSERT_GT(holder, 0);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t request = Start_Cgi("act=remove-container&name=box", std::string(SESSION_COOKIE_NAME "=") + token, csrf,
-                              out[1], -1);
+    pid_t request =
+        Start_Cgi("act=remove-container&name=box", std::string(SESSION_COOKIE_NAME "=") + token, csrf, out[1], -1);
     close(out[1]);
     // Blocked on the install's lock: the kernel lists it as a waiter.
     auto waiting_for_lock = [&] {

@@ -79,14 +79,17 @@ TEST_F(Web_Hosts, SettingEntriesInTheFormTheWebServerCompares)
         {"a.lan,(,b.lan", {"a.lan", "b.lan"}, "("},
     };
     for (const Case &c : cases) {
-        Write_Nas_Conf(c.setting ? std::string("[Network]\nInterfaces = eth0\n\n[Web]\nHost_Names = ") + c.setting + "\n"
-                                 : "[Network]\nInterfaces = eth0\n");
+        Write_Nas_Conf(c.setting
+                           ? std::string("[Network]\nInterfaces = eth0\n\n[Web]\nHost_Names = ") + c.setting + "\n"
+                           : "[Network]\nInterfaces = eth0\n");
         Program_Result r = Run_Program(kProgram, {});
         SCOPED_TRACE(c.setting ? c.setting : "(none)");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(Lines(r.out), Base_And(c.extra));
-        if (c.note) EXPECT_NE(r.err.find(std::string("\"") + c.note + "\" is not a host name"), std::string::npos) << r.err;
-        else EXPECT_EQ(r.err, "");
+        if (c.note)
+            EXPECT_NE(r.err.find(std::string("\"") + c.note + "\" is not a host name"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
     }
 }
 

@@ -155,8 +155,8 @@ int main(int argc, char **argv)
         }
     }
     std::sort(rtt.begin(), rtt.end());
-    printf("keystroke round trip over %d keys: median %.3f ms, p99 %.3f ms, max %.3f ms\n", keys,
-           rtt[rtt.size() / 2], rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)], rtt.back());
+    printf("keystroke round trip over %d keys: median %.3f ms, p99 %.3f ms, max %.3f ms\n", keys, rtt[rtt.size() / 2],
+           rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)], rtt.back());
 
     long svc0 = Rss_Kib(service_pid), web0 = Rss_Kib(web_pid);
     std::vector<std::unique_ptr<Ws>> open;

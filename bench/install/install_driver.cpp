@@ -80,9 +80,10 @@ struct Write_Watch {
 
 int Usage()
 {
-    fputs("usage: bench-install-driver start | extract IMAGE NAME | md5 FILE MD5_FILE |"
-          " fetch URL PATH NAME [--count-calls] | download NAME [--count-writes]\n",
-          stderr);
+    fputs(
+        "usage: bench-install-driver start | extract IMAGE NAME | md5 FILE MD5_FILE |"
+        " fetch URL PATH NAME [--count-calls] | download NAME [--count-writes]\n",
+        stderr);
     return 2;
 }
 
@@ -144,8 +145,8 @@ int Download(const char *name, bool count)
         if (g < gap) gap = g;
     }
     size_t by_callback = watch.writes.empty() ? 0 : watch.writes.size() - 1;
-    printf("rc=%d seconds=%.3f writes=%zu callback_writes=%zu min_gap=%.3f\n", rc, Seconds(t0, t1),
-           watch.writes.size(), by_callback, by_callback > 1 ? gap : 0.0);
+    printf("rc=%d seconds=%.3f writes=%zu callback_writes=%zu min_gap=%.3f\n", rc, Seconds(t0, t1), watch.writes.size(),
+           by_callback, by_callback > 1 ? gap : 0.0);
     return rc;
 }
 

@@ -100,4 +100,3 @@ void Disable_Other_Container_Autostart(const char *keep)
         }
     }
 }
-

@@ -105,5 +105,4 @@ int Stop_Install_Progress(const char *name, bool remove_image);
 // Upkeep. Non-negative on success.
 int Merge_Cotainer_Config();
 int Preprocess_Configs();
-
 }

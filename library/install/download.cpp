@@ -129,8 +129,9 @@ int Fetch_Image(const char *name, const char *url, const Download_Files &f)
         }
         if (!transfer.Broke_Off() || attempt == kRetries) {
             const std::string times = attempt > 0 ? " " + std::to_string(attempt + 1) + " times" : "";
-            Set_Failure_Reason("%s: download of %s broke off%s: %s", name, Without_Credentials(url, credentials).c_str(),
-                               times.c_str(), Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
+            Set_Failure_Reason("%s: download of %s broke off%s: %s", name,
+                               Without_Credentials(url, credentials).c_str(), times.c_str(),
+                               Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
             return DOWNLOAD_BROKE_OFF;
         }
         Sleep_MSec(kFirstWaitMsec << attempt);

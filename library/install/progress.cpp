@@ -113,8 +113,7 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
         record.estimated_time = -1;
     } else {
         record.download_speed = now / static_cast<double>(elapsed);
-        record.estimated_time =
-            record.download_speed == 0 ? -1 : To_Int64((total - now) / record.download_speed);
+        record.estimated_time = record.download_speed == 0 ? -1 : To_Int64((total - now) / record.download_speed);
     }
     Set_Install_Progress(name, &record);
     return 0;
@@ -259,8 +258,7 @@ bool Install_Past_Start(const char *name)
     T_JSON *entry = nullptr;
     if (!name || Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return false;
     int32_t status = 0, starting = 0;
-    if (Json_Dict_Find_Int(entry, "status", &status) == 0 &&
-        (status == INSTALL_STARTING || status == INSTALL_FINISHED))
+    if (Json_Dict_Find_Int(entry, "status", &status) == 0 && (status == INSTALL_STARTING || status == INSTALL_FINISHED))
         return true;
     return Json_Dict_Find_Int(entry, INSTALL_STARTING_KEY, &starting) == 0 && starting == 1;
 }
@@ -297,17 +295,11 @@ int Get_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
         Json_Dict_Find_Int64(entry, "estimated_time", &record->estimated_time);
         Json_Dict_Find_Int64(entry, "start_time", &record->start_time);
         return 0;
-    case INSTALL_UNPACKING:
-        Json_Dict_Find_Int64(entry, "start_time", &record->start_time);
-        return 0;
+    case INSTALL_UNPACKING: Json_Dict_Find_Int64(entry, "start_time", &record->start_time); return 0;
     case INSTALL_STARTING:
-    case INSTALL_FINISHED:
-        return 0;
-    case INSTALL_FAILED:
-        Json_Dict_Find_Int(entry, "error_code", &record->error_code);
-        return 0;
-    default:
-        return PROGRESS_BAD_STATUS;
+    case INSTALL_FINISHED: return 0;
+    case INSTALL_FAILED: Json_Dict_Find_Int(entry, "error_code", &record->error_code); return 0;
+    default: return PROGRESS_BAD_STATUS;
     }
 }
 
@@ -341,9 +333,7 @@ int Set_Install_Progress(const char *name, _T_PROGRESS_DATA_ *record)
     case INSTALL_UNPACKING:
         if (rc == 0) rc = Json_Dict_Add_Int64(entry, "start_time", record->start_time);
         break;
-    case INSTALL_FAILED:
-        rc = Json_Dict_Add_Int(entry, "error_code", record->error_code);
-        break;
+    case INSTALL_FAILED: rc = Json_Dict_Add_Int(entry, "error_code", record->error_code); break;
     default:  // 2 and 3 carry no figures
         break;
     }

@@ -110,9 +110,7 @@ void Decode_Xz(Xz_Feed *feed)
         int chunk = -1;
         {
             std::unique_lock<std::mutex> hold(feed->mutex);
-            feed->changed.wait(hold, [feed] {
-                return feed->stop || !feed->empty.empty() || feed->made < feed->most;
-            });
+            feed->changed.wait(hold, [feed] { return feed->stop || !feed->empty.empty() || feed->made < feed->most; });
             if (feed->stop) return;
             if (!feed->empty.empty()) {
                 chunk = feed->empty.front();
@@ -138,8 +136,9 @@ void Decode_Xz(Xz_Feed *feed)
             if (feed->stream.avail_in == 0 && action == LZMA_RUN) {
                 ssize_t n = read(feed->fd.get(), input.get(), Xz_Feed::kChunk);
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return Finish_Feed(feed, chunk, Xz_Feed::kChunk - feed->stream.avail_out, true,
-                                              "xz: can't read the image");
+                if (n < 0)
+                    return Finish_Feed(feed, chunk, Xz_Feed::kChunk - feed->stream.avail_out, true,
+                                       "xz: can't read the image");
                 if (n == 0) action = LZMA_FINISH;
                 if (feed->read_count) feed->read_count->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
                 feed->stream.next_in = input.get();

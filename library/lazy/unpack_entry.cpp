@@ -23,9 +23,8 @@ bool g_asked = false;
 template <typename F>
 F *Unpacker(const char *symbol)
 {
-    return reinterpret_cast<F *>(Service_Symbol_Beside(g_load_error,
-                                                       KORVANE_UNPACK_SERVICE, symbol, g_load_error,
-                                                       sizeof g_load_error));
+    return reinterpret_cast<F *>(
+        Service_Symbol_Beside(g_load_error, KORVANE_UNPACK_SERVICE, symbol, g_load_error, sizeof g_load_error));
 }
 
 }  // namespace

@@ -225,7 +225,6 @@ int Apply_Id_Map(lxc_container *handle, const Id_Map &map)
                               "lxc.cgroup2.devices.allow"})
         if (!handle->set_config_item(handle, rules, "")) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", "")) return -1;
-    if (!handle->set_config_item(handle, "lxc.idmap", u) || !handle->set_config_item(handle, "lxc.idmap", g))
-        return -1;
+    if (!handle->set_config_item(handle, "lxc.idmap", u) || !handle->set_config_item(handle, "lxc.idmap", g)) return -1;
     return 0;
 }

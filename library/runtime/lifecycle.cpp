@@ -12,14 +12,14 @@
 #include "failure_reason.h"
 #include "file_lock.h"
 #include "holders.h"
-#include "runtime/display_devices.h"
-#include "runtime/id_map.h"
-#include "runtime/share_seal.h"
 #include "korvane_linux.h"
 #include "nas_net.h"
 #include "nas_utils.h"
 #include "paths.h"
 #include "result_codes.h"
+#include "runtime/display_devices.h"
+#include "runtime/id_map.h"
+#include "runtime/share_seal.h"
 
 namespace {
 
@@ -94,8 +94,7 @@ int Attempt_Start(const char *name)
     // Never privileged: a container from before id maps gets its block and
     // its owners now, once.
     Id_Map map;
-    if (int rc = Claim_Id_Map(name, map); rc != 0)
-        return Start_Failed(-1, name, "no ids for it: %s", strerror(-rc));
+    if (int rc = Claim_Id_Map(name, map); rc != 0) return Start_Failed(-1, name, "no ids for it: %s", strerror(-rc));
     if (int rc = Prepare_Owners(name, map); rc != 0)
         return Start_Failed(-1, name, "can't give its files their owners: %s", strerror(-rc));
     // The handle read the configuration when it was opened: when the net or

@@ -57,8 +57,7 @@ int Seal_Shared_Folders(const char *name)
         const char *word[6] = {};
         char *rest = nullptr;
         int n = 0;
-        for (char *w = strtok_r(line, " \t\r", &rest); w && n < 6; w = strtok_r(nullptr, " \t\r", &rest))
-            word[n++] = w;
+        for (char *w = strtok_r(line, " \t\r", &rest); w && n < 6; w = strtok_r(nullptr, " \t\r", &rest)) word[n++] = w;
         if (n < 6 || strcmp(word[0], "lxc.mount.entry") != 0 || strcmp(word[1], "=") != 0 || word[2][0] != '/')
             return 0;
         return strstr(word[5], "bind") ? Seal(word[2]) : 0;

@@ -21,10 +21,7 @@ int Forward(const char *symbol, Args... args)
 
 extern "C" {
 
-int Get_Lan_Bridge(const char *interface)
-{
-    return Forward<decltype(Get_Lan_Bridge)>("Get_Lan_Bridge", interface);
-}
+int Get_Lan_Bridge(const char *interface) { return Forward<decltype(Get_Lan_Bridge)>("Get_Lan_Bridge", interface); }
 
 int Set_Lan_Bridge(const char *interface, int on)
 {

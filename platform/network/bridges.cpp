@@ -58,8 +58,7 @@ int Bridge_On(const char *interface, const std::string &device)
     _T_NAT_INFO_ nat;
     std::string nat_device;
     Nat_Net net;
-    if (Read_Stored_Nat(nat) == 0 && strcmp(nat.interface, interface) == 0 &&
-        Resolve_Stored_Nat(nat, nat_device, net))
+    if (Read_Stored_Nat(nat) == 0 && strcmp(nat.interface, interface) == 0 && Resolve_Stored_Nat(nat, nat_device, net))
         return Put_Nat_Network(sk.get(), device, net);
     return 0;
 }

@@ -57,8 +57,8 @@ bool Valid_Bridge(const std::string &s)
 {
     if (s.empty() || s.size() >= IFNAMSIZ || s[0] == '.' || s[0] == '-') return false;
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -69,10 +69,7 @@ std::string Pid_Path(const std::string &bridge)
     return std::string(kRunDir) + "/" + kPidPrefix + bridge + kPidSuffix;
 }
 
-std::string Lease_Path(const std::string &bridge)
-{
-    return std::string(kLeaseDir) + "/dnsmasq-" + bridge + ".leases";
-}
+std::string Lease_Path(const std::string &bridge) { return std::string(kLeaseDir) + "/dnsmasq-" + bridge + ".leases"; }
 
 std::string Dotted(in_addr a)
 {
@@ -304,7 +301,7 @@ int Exit_Code_Errno(int code)
     case 1: return -EINVAL;         // refused an option
     case 2: return -EADDRNOTAVAIL;  // no such interface, or its socket
     case 4: return -ENOMEM;
-    default: return -EIO;           // file system or anything else
+    default: return -EIO;  // file system or anything else
     }
 }
 

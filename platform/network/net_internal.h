@@ -4,8 +4,8 @@
 // kernel's name rules.
 #pragma once
 
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <stddef.h>
 
 #include <string>

@@ -127,8 +127,7 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net)
 std::string No_Nat_Rules()
 {
     std::string r;
-    for (const char *t : {kBridgeTable, kNatTable})
-        r += std::string("add table ") + t + "\ndelete table " + t + "\n";
+    for (const char *t : {kBridgeTable, kNatTable}) r += std::string("add table ") + t + "\ndelete table " + t + "\n";
     return r;
 }
 
@@ -145,7 +144,8 @@ bool Rule_In_Force(const char *table, const std::string &tag)
     if (Run_Nft(std::string("list table ") + table, &out) != 0) return false;
     Json_Doc_Ptr doc(json_tokener_parse(out.c_str()));
     json_object *items = nullptr;
-    if (!doc || !json_object_object_get_ex(doc.get(), "nftables", &items) || !json_object_is_type(items, json_type_array))
+    if (!doc || !json_object_object_get_ex(doc.get(), "nftables", &items) ||
+        !json_object_is_type(items, json_type_array))
         return false;
     for (size_t i = 0; i < json_object_array_length(items); ++i) {
         json_object *rule = nullptr, *comment = nullptr;

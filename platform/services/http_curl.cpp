@@ -28,7 +28,7 @@ constexpr size_t kRecordMax = 16384;      // a URL and a validator; anything lon
 struct Response_Headers {
     std::string validator;  // a strong ETag, else Last-Modified
     bool strong_etag = false;
-    bool ranges = false;     // Accept-Ranges: bytes
+    bool ranges = false;  // Accept-Ranges: bytes
     std::string content_range;
 };
 
@@ -38,12 +38,12 @@ struct Transfer {
     char *error;
     size_t error_size;
     CURL *curl = nullptr;
-    long long offset = 0;    // bytes of the file asked not to be sent again
-    std::string validator;   // of the bytes kept, from the resume record
-    bool began = false;      // the final response's body has begun
-    bool resumed = false;    // ... and it continues the file from offset
-    bool complete = false;   // ... and says the file already holds all of it
-    bool bad_resume = false; // a ranged answer that does not fit what we asked
+    long long offset = 0;     // bytes of the file asked not to be sent again
+    std::string validator;    // of the bytes kept, from the resume record
+    bool began = false;       // the final response's body has begun
+    bool resumed = false;     // ... and it continues the file from offset
+    bool complete = false;    // ... and says the file already holds all of it
+    bool bad_resume = false;  // a ranged answer that does not fit what we asked
     Response_Headers headers;
 };
 
@@ -197,7 +197,7 @@ size_t Write_Body(char *data, size_t size, size_t count, void *self)
 {
     Transfer *t = static_cast<Transfer *>(self);
     size_t total = size * count;
-    if (!t->began && !Begin_Body(t)) return 0;  // libcurl ends the transfer with a write error
+    if (!t->began && !Begin_Body(t)) return 0;   // libcurl ends the transfer with a write error
     if (t->fd < 0 || t->complete) return total;  // no file asked for, or nothing more to put in it
     size_t done = 0;
     while (done < total) {

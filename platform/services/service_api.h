@@ -18,7 +18,7 @@ typedef struct Nas_Http_Request {
     long stall_bytes_per_second;
     long connect_timeout_seconds;
     long max_redirects;
-    const char *ca_file;  // null or empty: the system's trust anchors
+    const char *ca_file;      // null or empty: the system's trust anchors
     const char *resume_path;  // with path: the body's resume record; null: a whole transfer
 } Nas_Http_Request;
 // What a transfer came to, filled whether it completed or not.
@@ -37,5 +37,4 @@ typedef int Nas_Http_Perform_Fn(const Nas_Http_Request *request, Nas_Http_Result
 // libnas_md5.so: the MD5 digest of a whole file. 0, or negative errno.
 typedef int Nas_Md5_File_Fn(const char *file, unsigned char digest[16]);
 #define NAS_MD5_FILE "Nas_Md5_File"
-
 }
