@@ -537,11 +537,7 @@ int Json_Dict_Add_List(T_JSON *d, const char *k, T_JSON *child)
 int Json_List_Add_Dict(T_JSON *list, T_JSON *child)
 {
     if (!Is_List(list) || !Is_Dict(child)) return -EINVAL;
-    try {
-        return Add_Entry(list, child);
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    }
+    return own::No_Throw([&] { return Add_Entry(list, child); });
 }
 
 int Json_Dict_Find_Dict(T_JSON *d, const char *k, T_JSON **child)
