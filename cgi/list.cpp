@@ -4,26 +4,15 @@
 
 #include "failure_log.h"
 #include "handlers.h"
+#include "holders.h"
 #include "json_doc.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
-#include "own.h"
 #include "paths.h"
 #include "reply.h"
 #include "reply_codes.h"
 
 namespace {
-
-void Free_Info_List(_T_SIMPLE_INFO_ *head)
-{
-    while (head) {
-        _T_SIMPLE_INFO_ *next = head->next;
-        free(head);
-        head = next;
-    }
-}
-using Info_List_Ptr = own::Ptr<_T_SIMPLE_INFO_, Free_Info_List>;
-using Json_Holder = own::Ptr<T_JSON, Json_Free>;
 
 const char *Status_Of(const _T_SIMPLE_INFO_ *node)
 {
@@ -38,7 +27,7 @@ const char *Status_Of(const _T_SIMPLE_INFO_ *node)
 void Cgi_List_Containers(O_CGI_AGENT *)
 {
     RAIIful_Json reply(Json_Dict_Init());
-    Json_Holder list(Json_List_Init());
+    Json_Doc_Ptr list(Json_List_Init());
     _T_SIMPLE_INFO_ *head = nullptr;
     int rc = Get_Containers_List(&head);
     if (rc != 0) {
@@ -51,7 +40,7 @@ void Cgi_List_Containers(O_CGI_AGENT *)
     T_JSON *entries = list.get();
     if (Json_Dict_Add_List(reply.Get(), "containers", entries) == 0) list.release();
     for (_T_SIMPLE_INFO_ *n = catalog.get(); n; n = n->next) {
-        Json_Holder entry(Json_Dict_Init());
+        Json_Doc_Ptr entry(Json_Dict_Init());
         Json_Dict_Add_Str(entry.get(), "status", Status_Of(n));
         Json_Dict_Add_Str(entry.get(), "name", n->name);
         Json_Dict_Add_Str(entry.get(), "display_name", n->display);

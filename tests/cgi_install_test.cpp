@@ -70,17 +70,9 @@ protected:
     }
     void TearDown() override { Stop_All_Container(); }
 
-    // get-progress until its status is one of until (or a bound passes).
     std::string Wait_Status(const char *name, std::initializer_list<const char *> until, int seconds = 90)
     {
-        std::string last;
-        for (int i = 0; i < seconds * 10; ++i) {
-            last = Cgi(std::string("act=get-progress&name=") + name, cookie).out;
-            for (const char *u : until)
-                if (last.find(std::string("\"status\": \"") + u + "\"") != std::string::npos) return last;
-            usleep(100000);
-        }
-        return last;
+        return Wait_Progress(cookie, name, until, seconds);
     }
 
     std::unique_ptr<Http_Server> server;
@@ -519,18 +511,6 @@ private:
     bool ready_ = false;
 };
 
-// One member of name's entry as JSON text ("" when absent).
-std::string Entry_Member(const std::string &name, const std::string &key)
-{
-    std::string out;
-    json_object *doc = json_tokener_parse(Read_File(kProgress).c_str());
-    json_object *entry = nullptr, *v = nullptr;
-    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
-        json_object_object_get_ex(entry, key.c_str(), &v))
-        out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
-    json_object_put(doc);
-    return out;
-}
 
 // Bytes no compressor can shrink.
 std::string Noise(size_t size, uint64_t seed)
@@ -572,7 +552,7 @@ TEST_F(Install, UnpackProgressIsMeasured)
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, (std::string(kApp) + "/etc").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
     ASSERT_EQ(Cgi("act=install&name=big", cookie, "POST").out, kOk);
-    const pid_t installer = atoi(Entry_Member("big", "pid").c_str());
+    const pid_t installer = atoi(Progress_Member("big", "pid").c_str());
     ASSERT_GT(installer, 0);
     slow.Enter(installer);
 
@@ -594,15 +574,15 @@ TEST_F(Install, UnpackProgressIsMeasured)
                 if (e->len && strcmp(e->name, "download.json") == 0) rewritten = true;
             }
         if (!rewritten) continue;
-        const std::string status = Entry_Member("big", "status");
-        const std::string at = Entry_Member("big", "unpack_time");
-        if (status == "1" && !at.empty() && Entry_Member("big", "starting").empty()) {
+        const std::string status = Progress_Member("big", "status");
+        const std::string at = Progress_Member("big", "unpack_time");
+        if (status == "1" && !at.empty() && Progress_Member("big", "starting").empty()) {
             ++rewrites;
             if (times.empty() || times.back() != atoll(at.c_str())) {
                 times.push_back(atoll(at.c_str()));
-                done.push_back(atoll(Entry_Member("big", "unpack_done").c_str()));
+                done.push_back(atoll(Progress_Member("big", "unpack_done").c_str()));
             }
-            EXPECT_EQ(Entry_Member("big", "unpack_total"), std::to_string(size));
+            EXPECT_EQ(Progress_Member("big", "unpack_total"), std::to_string(size));
         }
         const std::string detail = Cgi("act=get-install-detail&name=big", cookie).out;
         if (detail.find("\"starting\": true") != std::string::npos) starting = true;
@@ -618,7 +598,7 @@ TEST_F(Install, UnpackProgressIsMeasured)
     // Each rewrite during the unpack carried new figures, and the figures rose.
     EXPECT_EQ(rewrites, static_cast<int>(times.size()));
     ASSERT_GE(times.size(), 2u) << "the unpack was not watched long enough";
-    const int64_t start = atoll(Entry_Member("big", "start_time").c_str());
+    const int64_t start = atoll(Progress_Member("big", "start_time").c_str());
     EXPECT_GE(times[0], start + 2);
     for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i], times[i - 1] + 2) << i;

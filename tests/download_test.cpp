@@ -125,17 +125,6 @@ void Leave_Partial(const std::string &url, long keep)
     ASSERT_EQ(truncate(kPartial.c_str(), keep), 0);
 }
 
-std::string Progress_Member(const std::string &name, const std::string &key)
-{
-    std::string out;
-    json_object *doc = json_tokener_parse(Read_File(std::string(kApp) + "/etc/download.json").c_str());
-    json_object *entry = nullptr, *v = nullptr;
-    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
-        json_object_object_get_ex(entry, key.c_str(), &v))
-        out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
-    json_object_put(doc);
-    return out;
-}
 
 class Download : public Sandboxed {
 protected:

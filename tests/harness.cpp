@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <json-c/json.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -677,6 +679,31 @@ pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::
         _exit(127);
     }
     return pid;
+}
+
+std::string Progress_Member(const std::string &name, const std::string &key)
+{
+    std::string out;
+    json_object *doc = json_tokener_parse(Read_File(std::string(kApp) + "/etc/download.json").c_str());
+    json_object *entry = nullptr, *v = nullptr;
+    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
+        json_object_object_get_ex(entry, key.c_str(), &v))
+        out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+    json_object_put(doc);
+    return out;
+}
+
+std::string Wait_Progress(const std::string &cookie, const char *name, std::initializer_list<const char *> until,
+                          int seconds)
+{
+    std::string last;
+    for (int i = 0; i < seconds * 10; ++i) {
+        last = Cgi(std::string("act=get-progress&name=") + name, cookie).out;
+        for (const char *u : until)
+            if (last.find(std::string("\"status\": \"") + u + "\"") != std::string::npos) return last;
+        usleep(100000);
+    }
+    return last;
 }
 
 }  // namespace pt

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +138,14 @@ std::string Err(int code, const char *msg, bool header = true);
 // on err_fd (-1: /dev/null), with env added; its pid. The caller reaps it.
 pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd, int err_fd,
                 const std::vector<std::pair<std::string, std::string>> &env = {});
+
+// A member of name's entry in the install progress file, as JSON text ("" when
+// absent).
+std::string Progress_Member(const std::string &name, const std::string &key);
+// get-progress for name, every 0.1 s, until its "status" is one of until or
+// seconds pass; the last reply.
+std::string Wait_Progress(const std::string &cookie, const char *name, std::initializer_list<const char *> until,
+                          int seconds = 90);
 
 // True while LXC sees the container running.
 bool Running(const std::string &name);

@@ -39,18 +39,6 @@ std::vector<std::string> Keys_Of(const std::string &name)
     return keys;
 }
 
-// One member of an entry as JSON text ("" when absent).
-std::string Member(const std::string &name, const std::string &key)
-{
-    std::string out;
-    json_object *doc = json_tokener_parse(Read_File(kProgress).c_str());
-    json_object *entry = nullptr, *v = nullptr;
-    if (doc && json_object_object_get_ex(doc, name.c_str(), &entry) &&
-        json_object_object_get_ex(entry, key.c_str(), &v))
-        out = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
-    json_object_put(doc);
-    return out;
-}
 
 // The id of a process that has ended and been reaped.
 pid_t Dead_Pid()
@@ -123,29 +111,29 @@ TEST_F(Progress, WritesKeepEarlierKeysOtherKeysAndOtherEntries)
     x.status = 1;
     x.start_time = 200;
     ASSERT_EQ(Set_Install_Progress("c", &x), 0);
-    EXPECT_EQ(Member("c", "download_now"), "250.0");
-    EXPECT_EQ(Member("c", "download_total"), "1000.0");
-    EXPECT_EQ(Member("c", "last_time"), "111");
-    EXPECT_EQ(Member("c", "download_speed"), "12.5");
-    EXPECT_EQ(Member("c", "estimated_time"), "60");
-    EXPECT_EQ(Member("c", "start_time"), "200");
-    EXPECT_EQ(Member("c", "status"), "1");
+    EXPECT_EQ(Progress_Member("c", "download_now"), "250.0");
+    EXPECT_EQ(Progress_Member("c", "download_total"), "1000.0");
+    EXPECT_EQ(Progress_Member("c", "last_time"), "111");
+    EXPECT_EQ(Progress_Member("c", "download_speed"), "12.5");
+    EXPECT_EQ(Progress_Member("c", "estimated_time"), "60");
+    EXPECT_EQ(Progress_Member("c", "start_time"), "200");
+    EXPECT_EQ(Progress_Member("c", "status"), "1");
 
     _T_PROGRESS_DATA_ f{};
     f.status = -1;
     f.error_code = 5601;
     ASSERT_EQ(Set_Install_Progress("c", &f), 0);
-    EXPECT_EQ(Member("c", "start_time"), "200");
-    EXPECT_EQ(Member("c", "error_code"), "5601");
+    EXPECT_EQ(Progress_Member("c", "start_time"), "200");
+    EXPECT_EQ(Progress_Member("c", "error_code"), "5601");
     EXPECT_EQ(Keys_Of("c"), (std::vector<std::string>{"note", "download_now", "download_total", "last_time",
                                                       "download_speed", "estimated_time", "start_time", "status", "pid",
                                                       INSTALLER_STAMP_KEY, "error_code"}));
-    EXPECT_EQ(Member("c", "note"), "\"keep\"");
+    EXPECT_EQ(Progress_Member("c", "note"), "\"keep\"");
     EXPECT_EQ(Keys_Of("other"), (std::vector<std::string>{"status", "pid", "x"}));
 
     ASSERT_EQ(Clean_Install_Progress("c"), 0);
     EXPECT_TRUE(Keys_Of("c").empty());
-    EXPECT_EQ(Member("other", "x"), "\"y\"");
+    EXPECT_EQ(Progress_Member("other", "x"), "\"y\"");
     // No entry: nothing to write, and the file is not rewritten.
     ino_t before = Inode(kProgress);
     EXPECT_EQ(Clean_Install_Progress("c"), 0);
@@ -158,12 +146,12 @@ TEST_F(Progress, PidIsAlwaysTheWriters)
     r.status = 2;
     r.pid = 12345;
     ASSERT_EQ(Set_Install_Progress("c", &r), 0);
-    EXPECT_EQ(Member("c", "pid"), std::to_string(getpid()));
-    EXPECT_EQ(Member("c", INSTALLER_STAMP_KEY), std::to_string(Own_Stamp()));
+    EXPECT_EQ(Progress_Member("c", "pid"), std::to_string(getpid()));
+    EXPECT_EQ(Progress_Member("c", INSTALLER_STAMP_KEY), std::to_string(Own_Stamp()));
     // A stamp left by another writer never stays beside our id.
     Write_File(kProgress, R"({"c":{"status":0,"pid":1,")" INSTALLER_STAMP_KEY R"(":7}})");
     ASSERT_EQ(Set_Install_Progress("c", &r), 0);
-    EXPECT_EQ(Member("c", INSTALLER_STAMP_KEY), std::to_string(Own_Stamp()));
+    EXPECT_EQ(Progress_Member("c", INSTALLER_STAMP_KEY), std::to_string(Own_Stamp()));
 }
 
 TEST_F(Progress, UnknownStatusIsRefusedAndTheFileLeftAlone)
@@ -354,15 +342,15 @@ TEST_F(Progress, CallbackStoresAtMostOnceInTwoSeconds)
             r.last_time = last_time;
             Set_Install_Progress("c", &r);
             Callback_Download_Progress(const_cast<char *>("c"), 1000, 100, 7, 7);
-            return Member("c", "download_now");
+            return Progress_Member("c", "download_now");
         };
         seen.after_same = run(t);
         seen.after_one = run(t - 1);
         seen.after_future = run(t + 5);
         seen.after_two = run(t - 2);
-        seen.last_time = Member("c", "last_time");
-        seen.total = Member("c", "download_total");
-        seen.status = Member("c", "status");
+        seen.last_time = Progress_Member("c", "last_time");
+        seen.total = Progress_Member("c", "download_total");
+        seen.status = Progress_Member("c", "status");
     });
     EXPECT_EQ(seen.after_same, "0.0");
     EXPECT_EQ(seen.after_one, "0.0");
@@ -441,15 +429,15 @@ TEST_F(Progress, UnpackFiguresStoredAtMostOnceInTwoSeconds)
             EXPECT_EQ(Read_File(kProgress), before);
             continue;
         }
-        EXPECT_EQ(Member("c", "unpack_done"), "500");
-        EXPECT_EQ(Member("c", "unpack_total"), "1000");
-        EXPECT_EQ(Member("c", "unpack_time"), std::to_string(c.at));
-        EXPECT_EQ(Member("c", "start_time"), std::to_string(t));
-        EXPECT_EQ(Member("c", "status"), "1");
-        EXPECT_EQ(Member("c", "reason"), "\"kept\"");
+        EXPECT_EQ(Progress_Member("c", "unpack_done"), "500");
+        EXPECT_EQ(Progress_Member("c", "unpack_total"), "1000");
+        EXPECT_EQ(Progress_Member("c", "unpack_time"), std::to_string(c.at));
+        EXPECT_EQ(Progress_Member("c", "start_time"), std::to_string(t));
+        EXPECT_EQ(Progress_Member("c", "status"), "1");
+        EXPECT_EQ(Progress_Member("c", "reason"), "\"kept\"");
     }
     // No entry: none is made.
     Clean_Install_Progress("c");
     EXPECT_EQ(Record_Unpack_Progress("c", 1, 2, t + 100), 0);
-    EXPECT_EQ(Member("c", "status"), "");
+    EXPECT_EQ(Progress_Member("c", "status"), "");
 }

@@ -85,14 +85,7 @@ protected:
 
     std::string Wait_Status(const char *name, std::initializer_list<const char *> until, int seconds = 90)
     {
-        std::string last;
-        for (int i = 0; i < seconds * 10; ++i) {
-            last = Cgi(std::string("act=get-progress&name=") + name, cookie).out;
-            for (const char *u : until)
-                if (last.find(std::string("\"status\": \"") + u + "\"") != std::string::npos) return last;
-            usleep(100000);
-        }
-        return last;
+        return Wait_Progress(cookie, name, until, seconds);
     }
 
     void Install_Box()

@@ -7,9 +7,8 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const URL_BASE = process.env.PELLUCOR_URL;
 const USER = process.env.PELLUCOR_USER;
@@ -202,14 +201,7 @@ before(async () => {
   });
   await new Promise((resolve) => attackerServer.listen(9000, '127.0.0.1', resolve));
 
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucor-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-    viewport: { width: 1280, height: 860 },
-  });
+  context = await launchChromium();
   page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(30_000);
 });
