@@ -14,15 +14,12 @@
 #include "json_doc.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
-#include "own.h"
 #include "paths.h"
 #include "reply.h"
 #include "reply_codes.h"
 #include "usage.h"
 
 namespace {
-
-using Json_Holder = own::Ptr<T_JSON, Json_Free>;
 
 bool Installed(const char *name)
 {
@@ -31,19 +28,11 @@ bool Installed(const char *name)
     return n > 0 && static_cast<size_t>(n) < sizeof rootfs && Is_Folder(1, rootfs) == 1;
 }
 
-bool Running(const char *name)
-{
-    lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return false;
-    Lxc_Ptr handle(c);
-    return Is_Container_Running(handle.get(), nullptr) == 1;
-}
-
 // A list of { "name": ..., "size": ... } under key of the reply; null when
 // it could not be added.
 T_JSON *Add_Size_List(T_JSON *reply, const char *key)
 {
-    Json_Holder list(Json_List_Init());
+    Json_Doc_Ptr list(Json_List_Init());
     T_JSON *entries = list.get();
     if (!entries || Json_Dict_Add_List(reply, key, entries) != 0) return nullptr;
     list.release();
@@ -52,7 +41,7 @@ T_JSON *Add_Size_List(T_JSON *reply, const char *key)
 
 void Add_Size(T_JSON *list, const char *name, uint64_t bytes)
 {
-    Json_Holder entry(Json_Dict_Init());
+    Json_Doc_Ptr entry(Json_Dict_Init());
     Json_Dict_Add_Str(entry.get(), "name", name);
     Json_Dict_Add_Int64(entry.get(), "size", static_cast<int64_t>(bytes));
     if (Json_List_Add_Dict(list, entry.get()) == 0) entry.release();
@@ -80,7 +69,7 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
 
     // A running container is stopped as stop-container stops it, the display
     // handed back to the NAS afterwards.
-    if (Running(name)) {
+    if (Is_Container_Name_Running(name)) {
         Display_Handover display;
         display.Release();
         Clear_Failure_Reason();

@@ -46,10 +46,14 @@ int Get_Container_Usage(const char *name, uint64_t *bytes);
 // 0 with *bytes set; -ENOENT when the image's size is unknown.
 int Estimate_Container_Usage(const char *name, const char *download_url, uint64_t *bytes);
 
+// True when LXC knows a container of that name and it runs; false when it
+// doesn't run, or LXC has no such container.
+bool Is_Container_Name_Running(const char *name);
+
 // Takes an installed container's files away and keeps what Install needs to
 // put it back: stops the container when it runs, then removes its root
 // filesystem (and an unpacking folder left behind), its cached image and md5
-// file, its kept size and its install progress entry; the catalog entry,
+// file (and a partial download kept to resume), its kept size and its install progress entry; the catalog entry,
 // settings, LXC configuration, net, share and id map stay. The caller holds
 // the global container lock and the progress-file lock and has made sure no
 // installer runs for name. *freed gets the bytes allocated to what was

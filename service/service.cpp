@@ -31,6 +31,7 @@
 #include "own.h"
 #include "paths.h"
 #include "session_store.h"
+#include "usage.h"
 
 namespace {
 
@@ -97,14 +98,6 @@ std::vector<std::string> Boot_Containers()
     return marked;
 }
 
-bool Is_Running(const char *name)
-{
-    lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return false;
-    Lxc_Ptr handle(c);
-    return Is_Container_Running(handle.get(), nullptr) == 1;
-}
-
 // The merge's results in words; a first install's move of the shipped
 // catalog into place is no failure.
 int Merge(bool had_catalog)
@@ -150,7 +143,7 @@ int Start()
         start_reason = Get_Failure_Reason();
     }
     // The start's result does not say whether the container still runs: look.
-    if (!boot.empty() && !Is_Running(boot.c_str())) {
+    if (!boot.empty() && !Is_Container_Name_Running(boot.c_str())) {
         std::string what = "container \"" + boot + "\" is marked to start at boot but did not start";
         if (!Is_Installed(boot.c_str())) what += " (it is not installed)";
         if (started != 0) what += " (result " + std::to_string(started) + ")";

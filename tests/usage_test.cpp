@@ -111,13 +111,17 @@ TEST_F(Usage, RemoveFreesTheSpaceAndInstallPutsItBack)
     std::map<std::string, std::string> kept;
     for (const char *f : kKept) kept[f] = Read_File(dir + "/" + f);
     const std::string catalog = Read_File(std::string(kApp) + "/etc/containers.conf");
-    const uint64_t freed = Du(rootfs) + Allocated(image) + Allocated(md5);
+    // What a broken-off download of an earlier try left to resume goes too.
+    const std::string partial = image + ".partial", resume = partial + ".resume";
+    Write_File(partial, std::string(100000, 'p'));
+    Write_File(resume, "http://127.0.0.1/box.tar.xz\n\"v1\"\n");
+    const uint64_t freed = Du(rootfs) + Allocated(image) + Allocated(md5) + Allocated(partial) + Allocated(resume);
     ASSERT_GT(Allocated(image), 0u);
 
     EXPECT_EQ(Cgi("act=remove-container&name=box", cookie, "POST").out,
               Body("{ \"success\": true, \"freed\": " + std::to_string(freed) + " }"));
     EXPECT_FALSE(Running("box"));
-    for (const std::string &gone : {rootfs, dir + "/.unpack", dir + "/usage", image, md5})
+    for (const std::string &gone : {rootfs, dir + "/.unpack", dir + "/usage", image, md5, partial, resume})
         EXPECT_FALSE(Exists(gone)) << gone;
     for (const char *f : kKept) EXPECT_EQ(Read_File(dir + "/" + f), kept[f]) << f;
     EXPECT_EQ(Read_File(std::string(kApp) + "/etc/containers.conf"), catalog);

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr char kMd5Suffix[] = ".md5sum";
+// What a broken-off download keeps to resume from (install/download.cpp).
+constexpr char kPartialSuffix[] = ".partial";
+constexpr char kResumeSuffix[] = ".partial.resume";
 
 // Bytes allocated to a file that is there (not followed); 0 when none.
 uint64_t File_Allocated(const char *path)
@@ -42,14 +45,6 @@ int Take_Tree(const char *path, uint64_t *freed)
     return 0;
 }
 
-bool Running(const char *name)
-{
-    lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return false;
-    Lxc_Ptr handle(c);
-    return Is_Container_Running(handle.get(), nullptr) == 1;
-}
-
 int Take_File(const char *path, uint64_t *freed)
 {
     uint64_t bytes = File_Allocated(path);
@@ -60,11 +55,20 @@ int Take_File(const char *path, uint64_t *freed)
 
 }  // namespace
 
+bool Is_Container_Name_Running(const char *name)
+{
+    lxc_container *c = nullptr;
+    if (!name || Get_Container(name, &c) != 0) return false;
+    Lxc_Ptr handle(c);
+    return Is_Container_Running(handle.get(), nullptr) == 1;
+}
+
 int Remove_Container_Files(const char *name, uint64_t *freed)
 {
     if (!name || !freed) return -EINVAL;
     char rootfs[PATH_BUFFER_SIZE], staging[PATH_BUFFER_SIZE], usage[PATH_BUFFER_SIZE];
     char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE], folder[PATH_BUFFER_SIZE];
+    char partial[PATH_BUFFER_SIZE], resume[PATH_BUFFER_SIZE];
     const int lengths[] = {
         snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name),
         snprintf(staging, sizeof staging, STAGING_PATH_FMT, name),
@@ -72,6 +76,8 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
         snprintf(image, sizeof image, IMAGE_PATH_FMT, name, name),
         snprintf(md5, sizeof md5, IMAGE_PATH_FMT "%s", name, name, kMd5Suffix),
         snprintf(folder, sizeof folder, IMAGE_FOLDER_FMT, name),
+        snprintf(partial, sizeof partial, IMAGE_PATH_FMT "%s", name, name, kPartialSuffix),
+        snprintf(resume, sizeof resume, IMAGE_PATH_FMT "%s", name, name, kResumeSuffix),
     };
     // A cut path names another file.
     for (int n : lengths)
@@ -79,7 +85,7 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
     if (Is_Folder(1, rootfs) != 1) return -ENOENT;  // installed as list-containers sees it
 
     // One that is not defined to LXC can't be running: its files go all the same.
-    if (Running(name)) {
+    if (Is_Container_Name_Running(name)) {
         int stopped = Stop_Container(name);
         if (stopped != 0 && stopped != -EALREADY) return stopped;
     }
@@ -89,6 +95,8 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
     if (rc == 0) rc = Take_Tree(staging, &total);
     if (rc == 0) rc = Take_File(image, &total);
     if (rc == 0) rc = Take_File(md5, &total);
+    if (rc == 0) rc = Take_File(partial, &total);
+    if (rc == 0) rc = Take_File(resume, &total);
     if (rc != 0) return rc;
     // The image folder goes once empty; anything else put there stays.
     rmdir(folder);
