@@ -378,6 +378,9 @@ TEST_F(Network, NatSettingThatIsNotInForceReadsOff)
     const std::vector<std::string> losses[] = {
         {"nft", "delete", "table", "ip", "pellucor_nat"},
         {"nft", "delete", "table", "bridge", "pellucor_nat"},
+        // The tables stay, their rules go.
+        {"nft", "flush", "table", "ip", "pellucor_nat"},
+        {"nft", "flush", "table", "bridge", "pellucor_nat"},
         {"ip", "addr", "flush", "dev", "eth0-br"},
     };
     for (const auto &loss : losses) {

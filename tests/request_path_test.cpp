@@ -120,6 +120,26 @@ TEST_F(Request_Path, FrequentRequestsLoadNoService)
     }
 }
 
+// A start whose network is in force already only reads the rules: the
+// library that writes them is not loaded.
+TEST_F(Request_Path, StartWithTheNetworkInPlaceWritesNoRules)
+{
+    Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+    Make_Nas_Interface("eth0", false);
+    Write_Catalog({{"box", "Box", "u", "no"}});
+    Make_Busybox_Container("box");
+    Write_Settings("box");
+    char token[33], csrf[33];
+    ASSERT_EQ(Session_Create_With_Csrf("admin", "pellucor", 600, token, csrf), 0);
+    const std::string cookie = std::string(SESSION_COOKIE_NAME "=") + token;
+    for (bool first : {true, false}) {
+        std::string loaded = Libraries_Loaded_By("act=start-container&name=box", cookie, csrf);
+        EXPECT_TRUE(Running("box"));
+        EXPECT_EQ(loaded.find("file=libnftables") != std::string::npos, first);
+        Stop_All_Container();
+    }
+}
+
 // Each service comes in with its first use, and works.
 TEST_F(Request_Path, ServicesLoadOnFirstUse)
 {
@@ -127,7 +147,7 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
         const char *library, *behind;
     } kServices[] = {{"libnas_md5.so", "libcrypto"},
                      {"libnas_http.so", "libcurl"},
-                     {"libnas_net.so", "libnftables"},
+                     {"libnas_net.so", "libnl-route"},
                      {"libkorvane_unpack.so", "libarchive"}};
     for (const auto &s : kServices) {
         EXPECT_EQ(Maps().find(s.library), std::string::npos) << s.library;
@@ -152,9 +172,15 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
     EXPECT_NE(Maps().find("libcurl"), std::string::npos);
     EXPECT_EQ(Maps().find("libnas_net.so"), std::string::npos);
 
+    // Reading the network's state loads the service, not the rule writer.
     _T_NAT_INFO_ nat{};
     EXPECT_EQ(Get_Nat(&nat), 0);
     EXPECT_EQ(nat.enable, 0);
+    EXPECT_NE(Maps().find("libnas_net.so"), std::string::npos);
+    EXPECT_EQ(Maps().find("libnftables"), std::string::npos);
+    Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+    Make_Nas_Interface("eth0", false);
+    EXPECT_EQ(Set_Nas_Net_NAT("eth0"), 0);
     EXPECT_NE(Maps().find("libnftables"), std::string::npos);
 
     // Asking what an unpack met before any unpack loads nothing.

@@ -61,7 +61,7 @@ int Put_Nat_Network(nl_sock *sk, const std::string &device, const Nat_Net &net)
 bool Nat_In_Force(nl_sock *sk, const std::string &device, const Nat_Net &net)
 {
     std::string tag = Rule_Tag(device, net);
-    if (!Forwarding_On() || !Rule_In_Force(kNatTable, tag) || !Rule_In_Force(kBridgeTable, tag)) return false;
+    if (!Forwarding_On() || !Table_Holds_Tag(kNatTable, tag) || !Table_Holds_Tag(kBridgeTable, tag)) return false;
     Link_Ptr br;
     int rc = Get_Link(sk, device + "-br", br);
     if (rc == -ENODEV) return true;
@@ -106,11 +106,11 @@ int Apply_Nat(const _T_NAT_INFO_ &rec)
     }
     if (rec.enable) {
         if ((rc = Enable_Forwarding()) < 0) return rc;
-        if ((rc = Run_Nft(Nat_Rules(device, net), nullptr)) < 0) return rc;
+        if ((rc = Run_Nft(Nat_Rules(device, net))) < 0) return rc;
         if ((rc = Put_Nat_Network(sk.get(), device, net)) < 0) return rc;
     } else {
         if ((rc = Stop_Dhcp("")) < 0) return rc;
-        if ((rc = Run_Nft(No_Nat_Rules(), nullptr)) < 0) return rc;
+        if ((rc = Run_Nft(No_Nat_Rules())) < 0) return rc;
     }
     return Same_Nat(old, rec) ? 0 : Store_Nat(rec);
 }

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/route.h>
+
+// After the C library's own network headers, which it must not precede.
+#include <linux/netfilter.h>
 
 #include "conf_file.h"
 #include "nas_dhcp.h"
@@ -111,8 +115,8 @@ bool Same_Nat(const _T_NAT_INFO_ &a, const _T_NAT_INFO_ &b);
 
 // ---- nftables (nft_rules.cpp) ----
 
-// Runs an nftables script; json_out, when given, gets the output as JSON.
-int Run_Nft(const std::string &cmd, std::string *json_out);
+// Runs an nftables script.
+int Run_Nft(const std::string &cmd);
 // Marks the rule with what it does, so a later look can tell whether this
 // very setting is in force.
 std::string Rule_Tag(const std::string &device, const Nat_Net &net);
@@ -121,11 +125,22 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net);
 // Both tables gone.
 std::string No_Nat_Rules();
 bool Tables_Exist();
-// The table holds a rule tagged tag.
-bool Rule_In_Force(const char *table, const std::string &tag);
+
+// An nftables table: its family and name, and both as a script names them.
+struct Nft_Table {
+    uint16_t family;
+    const char *name;
+    const char *spec;
+};
 // Our two tables: NAT at the IP level, the container mark at the bridge's.
-constexpr const char *kNatTable = "ip pellucor_nat";
-constexpr const char *kBridgeTable = "bridge pellucor_nat";
+constexpr Nft_Table kNatTable{NFPROTO_IPV4, "pellucor_nat", "ip pellucor_nat"};
+constexpr Nft_Table kBridgeTable{NFPROTO_BRIDGE, "pellucor_nat", "bridge pellucor_nat"};
+
+// ---- reading the tables (nft_query.cpp) ----
+
+// The table holds a rule tagged tag.
+bool Table_Holds_Tag(const Nft_Table &table, const std::string &tag);
+bool Table_Exists(const Nft_Table &table);
 
 // ---- applying NAT (nat_apply.cpp) ----
 

@@ -1,11 +1,12 @@
-// NAT in nftables tables of our own (libnftables).
+// NAT in nftables tables of our own: the rules are written through
+// libnftables, loaded on the first write (a start that finds NAT in force
+// only reads the tables, nft_query.cpp, and never loads it).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
-#include <json-c/json.h>
 #include <nftables/libnftables.h>
 #include <unistd.h>
 
-#include "json_doc.h"
 #include "net_internal.h"
 
 namespace nas_net {
@@ -18,35 +19,75 @@ namespace {
 constexpr const char *kContainerMark = "0x10000000";
 constexpr const char *kContainerMarkClear = "0xefffffff";
 
-using Nft_Ptr = own::Ptr<nft_ctx, nft_ctx_free>;
+// The libnftables functions used, from the library loaded once per process
+// and kept to the end.
+struct Nft_Api {
+    decltype(&nft_ctx_new) ctx_new = nullptr;
+    decltype(&nft_ctx_free) ctx_free = nullptr;
+    decltype(&nft_ctx_buffer_output) buffer_output = nullptr;
+    decltype(&nft_ctx_buffer_error) buffer_error = nullptr;
+    decltype(&nft_run_cmd_from_buffer) run = nullptr;
+    decltype(&nft_ctx_get_output_buffer) output = nullptr;
+    decltype(&nft_ctx_get_error_buffer) error = nullptr;
+};
+
+template <typename F>
+void Take(void *lib, const char *symbol, F &f)
+{
+    f = reinterpret_cast<F>(dlsym(lib, symbol));
+}
+
+const Nft_Api *Nft()
+{
+    static const Nft_Api api = [] {
+        Nft_Api a;
+        void *lib = dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!lib) return a;
+        Take(lib, "nft_ctx_new", a.ctx_new);
+        Take(lib, "nft_ctx_free", a.ctx_free);
+        Take(lib, "nft_ctx_buffer_output", a.buffer_output);
+        Take(lib, "nft_ctx_buffer_error", a.buffer_error);
+        Take(lib, "nft_run_cmd_from_buffer", a.run);
+        Take(lib, "nft_ctx_get_output_buffer", a.output);
+        Take(lib, "nft_ctx_get_error_buffer", a.error);
+        return a;
+    }();
+    bool complete =
+        api.ctx_new && api.ctx_free && api.buffer_output && api.buffer_error && api.run && api.output && api.error;
+    return complete ? &api : nullptr;
+}
 
 }  // namespace
 
-int Run_Nft(const std::string &cmd, std::string *json_out)
+int Run_Nft(const std::string &cmd)
 {
+    const Nft_Api *nft = Nft();
+    if (!nft) return -ELIBACC;
     // One context for the process: a new one reads iproute2's tables and
-    // the whole ruleset again, and a start asks several times. The context
-    // refetches its cache by itself when the ruleset's generation changed.
-    // A forked child makes its own: its socket must not be its parent's.
-    static Nft_Ptr ctx;
+    // the whole ruleset again. A forked child makes its own: its socket must
+    // not be its parent's. Kept to the end, as the library is.
+    static nft_ctx *ctx = nullptr;
     static pid_t owner = 0;
-    if (ctx && owner != getpid()) ctx.reset();
+    if (ctx && owner != getpid()) {
+        nft->ctx_free(ctx);
+        ctx = nullptr;
+    }
     if (!ctx) {
-        Nft_Ptr fresh(nft_ctx_new(NFT_CTX_DEFAULT));
+        nft_ctx *fresh = nft->ctx_new(NFT_CTX_DEFAULT);
         if (!fresh) return -ENOMEM;
         // Output and errors stay in memory: nothing of ours is printed.
-        if (nft_ctx_buffer_output(fresh.get()) != 0 || nft_ctx_buffer_error(fresh.get()) != 0) return -ENOMEM;
-        ctx = std::move(fresh);
+        if (nft->buffer_output(fresh) != 0 || nft->buffer_error(fresh) != 0) {
+            nft->ctx_free(fresh);
+            return -ENOMEM;
+        }
+        ctx = fresh;
         owner = getpid();
     }
-    nft_ctx_output_set_flags(ctx.get(), json_out ? NFT_CTX_OUTPUT_JSON : 0);
-    int rc = nft_run_cmd_from_buffer(ctx.get(), cmd.c_str());
+    int rc = nft->run(ctx, cmd.c_str());
     // Taking the buffers empties them for the next command.
-    const char *out = nft_ctx_get_output_buffer(ctx.get());
-    nft_ctx_get_error_buffer(ctx.get());
-    if (rc != 0) return -EIO;
-    if (json_out) *json_out = out ? out : "";
-    return 0;
+    nft->output(ctx);
+    nft->error(ctx);
+    return rc != 0 ? -EIO : 0;
 }
 
 namespace {
@@ -77,7 +118,7 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net)
     std::string tag = " comment " + Quoted(Rule_Tag(device, net));
     std::string marked = "meta mark & " + std::string(kContainerMark) + " == " + kContainerMark;
     std::string r;
-    for (const char *t : {kBridgeTable, kNatTable})
+    for (const char *t : {kBridgeTable.spec, kNatTable.spec})
         r += std::string("add table ") + t + "\ndelete table " + t + "\nadd table " + t + "\n";
     auto chain = [&r](const char *table, const char *name, const char *hook) {
         r += std::string("add chain ") + table + " " + name + " { type " + hook + "; policy accept; }\n";
@@ -90,7 +131,7 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net)
     // from. The kernel may lack a match on the bridge's name, so frames that
     // enter any bridge through a port other than the device get the mark;
     // the IP level trusts it only on our bridge.
-    const char *b = kBridgeTable;
+    const char *b = kBridgeTable.spec;
     chain(b, "prerouting", "filter hook prerouting priority filter");
     rule(b, "prerouting", "iifname != " + dev + " meta mark set meta mark | " + kContainerMark + tag);
     rule(b, "prerouting", "iifname " + dev + " meta mark set meta mark & " + kContainerMarkClear);
@@ -108,7 +149,7 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net)
     // containers, not for the LAN; replies and connections that the NAS's own
     // rules redirect (DNAT, e.g. published ports) still pass. What comes in
     // through its other interfaces is not ours to judge.
-    const char *t = kNatTable;
+    const char *t = kNatTable.spec;
     chain(t, "forward", "filter hook forward priority filter");
     rule(t, "forward", "iifname != " + both + " accept");
     rule(t, "forward", "ct state established,related accept");
@@ -127,33 +168,11 @@ std::string Nat_Rules(const std::string &device, const Nat_Net &net)
 std::string No_Nat_Rules()
 {
     std::string r;
-    for (const char *t : {kBridgeTable, kNatTable}) r += std::string("add table ") + t + "\ndelete table " + t + "\n";
+    for (const char *t : {kBridgeTable.spec, kNatTable.spec})
+        r += std::string("add table ") + t + "\ndelete table " + t + "\n";
     return r;
 }
 
-bool Tables_Exist()
-{
-    std::string out;
-    return Run_Nft(std::string("list table ") + kNatTable, &out) == 0 ||
-           Run_Nft(std::string("list table ") + kBridgeTable, &out) == 0;
-}
-
-bool Rule_In_Force(const char *table, const std::string &tag)
-{
-    std::string out;
-    if (Run_Nft(std::string("list table ") + table, &out) != 0) return false;
-    Json_Doc_Ptr doc(json_tokener_parse(out.c_str()));
-    json_object *items = nullptr;
-    if (!doc || !json_object_object_get_ex(doc.get(), "nftables", &items) ||
-        !json_object_is_type(items, json_type_array))
-        return false;
-    for (size_t i = 0; i < json_object_array_length(items); ++i) {
-        json_object *rule = nullptr, *comment = nullptr;
-        if (json_object_object_get_ex(json_object_array_get_idx(items, i), "rule", &rule) &&
-            json_object_object_get_ex(rule, "comment", &comment) && tag == json_object_get_string(comment))
-            return true;
-    }
-    return false;
-}
+bool Tables_Exist() { return Table_Exists(kNatTable) || Table_Exists(kBridgeTable); }
 
 }  // namespace nas_net
