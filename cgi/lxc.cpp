@@ -1,6 +1,8 @@
 // pellucor-cgi: one request, one JSON reply.
+#include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "cgi_agent.h"
 #include "handlers.h"
@@ -62,5 +64,13 @@ int main()
         O_APP_CGI_AGENT agent(0, 0);
         Dispatch(agent);
     }
+    // The reply is out and every lock and file of the request is closed:
+    // what is left is the loaded libraries' clean-up at exit (liblxc, libnl
+    // and the rest free their tables, about a millisecond), which the process's
+    // end makes moot. The sanitizer build ends normally, for its leak check.
+    fflush(stdout);
+#ifndef __SANITIZE_ADDRESS__
+    _exit(0);
+#endif
     return 0;
 }
