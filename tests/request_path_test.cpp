@@ -89,8 +89,8 @@ class Request_Path : public Sandboxed {};
 
 // The frequent requests load no service library and none of the heavy
 // libraries behind them: nothing of the unpacker, and liblxc only for what
-// asks LXC (the list asks which monitors are up; a stop of a container that
-// isn't there still asks whether it is defined).
+// asks LXC (the list asks which monitors are up; a stop of a container
+// without a monitor is answered without it).
 TEST_F(Request_Path, FrequentRequestsLoadNoService)
 {
     Write_Catalog({{"box", "Box", "http://127.0.0.1/box.tar.xz", "yes"}});
@@ -109,7 +109,7 @@ TEST_F(Request_Path, FrequentRequestsLoadNoService)
         {"act=list-containers", true},
         {"act=get-settings&name=box", false},
         {"act=get-progress&name=box", false},
-        {"act=stop-container&name=box", true},
+        {"act=stop-container&name=box", false},
     };
     for (const auto &c : kCases) {
         std::string loaded = Libraries_Loaded_By(c.query, cookie, csrf);

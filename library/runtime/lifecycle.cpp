@@ -13,6 +13,7 @@
 #include "file_lock.h"
 #include "holders.h"
 #include "korvane_linux.h"
+#include "monitor.h"
 #include "nas_net.h"
 #include "nas_utils.h"
 #include "paths.h"
@@ -153,8 +154,18 @@ int Start_Container(const char *name, int retries)
 
 int Stop_Container(const char *name)
 {
+    if (!name) return -ENODATA;
+    // Without a monitor of root's it doesn't run: told without liblxc, which
+    // would first load and read the whole configuration. Defined, for LXC,
+    // is a config file that is there.
+    if (Is_Monitor_Root(LXC_PATH, name) != 1) {
+        char config[PATH_BUFFER_SIZE];
+        struct stat st;
+        snprintf(config, sizeof config, LXC_CONFIG_PATH_FMT, name);
+        return stat(config, &st) == 0 ? -EALREADY : -ENODATA;
+    }
     lxc_container *c = nullptr;
-    if (!name || Get_Container(name, &c) != 0) return -ENODATA;
+    if (Get_Container(name, &c) != 0) return -ENODATA;
     Lxc_Ptr handle(c);
     if (!Is_Container_Running(handle.get(), nullptr)) return -EALREADY;
     if (!handle->stop(handle.get())) return -1;
