@@ -53,6 +53,19 @@ std::string Libraries_Loaded_By(const std::string &query, const std::string &coo
     return text;
 }
 
+// Whether LD_DEBUG=files named a library whose file name starts with lib,
+// loaded by name ("file=libx.so.1") or by path ("file=/some/folder/libx.so").
+bool Loaded(const std::string &debug, const std::string &lib)
+{
+    for (size_t at = debug.find("file="); at != std::string::npos; at = debug.find("file=", at + 1)) {
+        size_t start = at + 5, end = debug.find_first_of(" \n", start);
+        std::string path = debug.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t slash = path.rfind('/');
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, lib.size(), lib) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(Sha256, KnownAnswersAndEveryPaddingLength)
@@ -113,15 +126,14 @@ TEST_F(Request_Path, FrequentRequestsLoadNoService)
     };
     for (const auto &c : kCases) {
         std::string loaded = Libraries_Loaded_By(c.query, cookie, csrf);
-        ASSERT_NE(loaded.find("file=libnas_platform.so"), std::string::npos) << "LD_DEBUG said nothing:\n" << loaded;
-        for (const char *lib : kNever)
-            EXPECT_EQ(loaded.find(std::string("file=") + lib), std::string::npos) << c.query << " loaded " << lib;
-        EXPECT_EQ(loaded.find("file=liblxc") != std::string::npos, c.lxc) << c.query;
+        ASSERT_TRUE(Loaded(loaded, "libnas_platform.so")) << "LD_DEBUG said nothing:\n" << loaded;
+        for (const char *lib : kNever) EXPECT_FALSE(Loaded(loaded, lib)) << c.query << " loaded " << lib;
+        EXPECT_EQ(Loaded(loaded, "liblxc"), c.lxc) << c.query;
     }
 }
 
-// A start whose network is in force already only reads the rules: the
-// library that writes them is not loaded.
+// A start whose network is in force already only reads: what changes
+// links, addresses and rules is not loaded.
 TEST_F(Request_Path, StartWithTheNetworkInPlaceWritesNoRules)
 {
     Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
@@ -135,7 +147,8 @@ TEST_F(Request_Path, StartWithTheNetworkInPlaceWritesNoRules)
     for (bool first : {true, false}) {
         std::string loaded = Libraries_Loaded_By("act=start-container&name=box", cookie, csrf);
         EXPECT_TRUE(Running("box"));
-        EXPECT_EQ(loaded.find("file=libnftables") != std::string::npos, first);
+        for (const char *changer : {"libnas_netset.so", "libnl-route", "libnftables"})
+            EXPECT_EQ(Loaded(loaded, changer), first) << changer;
         Stop_All_Container();
     }
 }
@@ -147,7 +160,7 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
         const char *library, *behind;
     } kServices[] = {{"libnas_md5.so", "libcrypto"},
                      {"libnas_http.so", "libcurl"},
-                     {"libnas_net.so", "libnl-route"},
+                     {"libnas_net.so", "libnftnl"},
                      {"libkorvane_unpack.so", "libarchive"}};
     for (const auto &s : kServices) {
         EXPECT_EQ(Maps().find(s.library), std::string::npos) << s.library;
@@ -172,16 +185,18 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
     EXPECT_NE(Maps().find("libcurl"), std::string::npos);
     EXPECT_EQ(Maps().find("libnas_net.so"), std::string::npos);
 
-    // Reading the network's state loads the service, not the rule writer.
+    // Reading the network's state loads the service, not what changes it.
     _T_NAT_INFO_ nat{};
     EXPECT_EQ(Get_Nat(&nat), 0);
     EXPECT_EQ(nat.enable, 0);
     EXPECT_NE(Maps().find("libnas_net.so"), std::string::npos);
-    EXPECT_EQ(Maps().find("libnftables"), std::string::npos);
+    for (const char *changer : {"libnas_netset.so", "libnl-route", "libnftables"})
+        EXPECT_EQ(Maps().find(changer), std::string::npos) << changer;
     Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
     Make_Nas_Interface("eth0", false);
     EXPECT_EQ(Set_Nas_Net_NAT("eth0"), 0);
-    EXPECT_NE(Maps().find("libnftables"), std::string::npos);
+    for (const char *changer : {"libnas_netset.so", "libnl-route", "libnftables"})
+        EXPECT_NE(Maps().find(changer), std::string::npos) << changer;
 
     // Asking what an unpack met before any unpack loads nothing.
     int skipped = -1;

@@ -1,26 +1,10 @@
-// The LAN bridge of an interface: made, taken down, and its state.
+// The LAN bridge of an interface: made and taken down.
 #include <errno.h>
 #include <string.h>
 
-#include "net_internal.h"
+#include "netset_internal.h"
 
 namespace nas_net {
-
-int Bridge_State(const std::string &device)
-{
-    Sock_Ptr sk;
-    int rc = Open_Route_Socket(sk);
-    if (rc < 0) return rc;
-    Link_Ptr dev, br;
-    rc = Get_Link(sk.get(), device, dev);
-    if (rc == 0) rc = Get_Link(sk.get(), device + "-br", br);
-    if (rc == -ENODEV) return 0;
-    if (rc < 0) return rc;
-    return Is_Bridge(br.get()) && (rtnl_link_get_flags(br.get()) & IFF_UP) &&
-                   rtnl_link_get_master(dev.get()) == rtnl_link_get_ifindex(br.get())
-               ? 1
-               : 0;
-}
 
 int Bridge_On(const char *interface, const std::string &device)
 {

@@ -1,12 +1,29 @@
 // The network service's operations (nas_net.h): the C interface, where no
-// exception passes.
+// exception passes. What reads is done here; what changes a setting is done
+// by libnas_netset.so, loaded by the first change.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "net_internal.h"
+#include "netset.h"
+#include "service_loader.h"
 
 using namespace nas_net;
+
+namespace {
+
+// The change library's function of that name, called with the same
+// arguments; -ELIBACC when it can't be loaded (from this library's folder).
+template <typename F, typename... Args>
+int Changes(const char *symbol, Args... args)
+{
+    auto *f = reinterpret_cast<F *>(
+        Service_Symbol_Beside(reinterpret_cast<const void *>(&Get_Nat), NAS_NETSET_SERVICE, symbol));
+    return f ? f(args...) : -ELIBACC;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -21,12 +38,7 @@ int Get_Lan_Bridge(const char *interface)
 
 int Set_Lan_Bridge(const char *interface, int on)
 {
-    return own::No_Throw([&] {
-        std::string device;
-        int rc = Resolve_Device(interface, device);
-        if (rc < 0) return rc;
-        return on ? Bridge_On(interface, device) : Bridge_Off(device);
-    });
+    return Changes<decltype(Nas_Netset_Lan_Bridge)>("Nas_Netset_Lan_Bridge", interface, on);
 }
 
 int Get_Nat(_T_NAT_INFO_ *nat)
@@ -39,10 +51,7 @@ int Get_Nat(_T_NAT_INFO_ *nat)
         if (rec.enable) {
             std::string device;
             Nat_Net net;
-            Sock_Ptr sk;
-            if (!Resolve_Stored_Nat(rec, device, net) || Open_Route_Socket(sk) < 0 ||
-                !Nat_In_Force(sk.get(), device, net))
-                rec.enable = 0;
+            if (!Resolve_Stored_Nat(rec, device, net) || !Nat_In_Force(device, net)) rec.enable = 0;
         }
         *nat = rec;
         return 0;
@@ -54,7 +63,7 @@ int Set_Nat(_T_NAT_INFO_ *nat)
     if (!nat || !Is_Field_Text(nat->interface, sizeof nat->interface) ||
         !Is_Field_Text(nat->address, sizeof nat->address) || !Is_Field_Text(nat->netmask, sizeof nat->netmask))
         return -EINVAL;
-    return own::No_Throw([&] { return Apply_Nat(*nat); });
+    return Changes<decltype(Nas_Netset_Nat)>("Nas_Netset_Nat", nat);
 }
 
 int Set_Nat_Dhcp_Host(const char *id, const char *mac)

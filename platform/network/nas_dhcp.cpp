@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <vector>
 
 #include "atomic_file.h"
@@ -130,12 +129,30 @@ int Read_Pid_File(const std::string &path, pid_t &pid)
     return 0;
 }
 
+// Read with plain calls: the first stream of a process sets up the C++
+// locale, which costs a start more than the whole check.
 std::vector<std::string> Cmdline_Of(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::vector<std::string> out;
-    std::string arg;
-    while (std::getline(f, arg, '\0')) out.push_back(arg);
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    own::Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return out;
+    std::string text;
+    char buf[4096];
+    // A server's command line is a few hundred bytes; past a megabyte it is
+    // not ours.
+    while (text.size() < (1u << 20)) {
+        ssize_t n = read(f.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        out.emplace_back(text, start, end - start);
+        start = end + 1;
+    }
     return out;
 }
 

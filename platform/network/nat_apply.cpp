@@ -1,24 +1,16 @@
 // Putting the NAT setting in force: forwarding, rules, the NAT address on
-// the bridge and the DHCP server (nas_dhcp.h) there, and telling whether it
-// is in force.
+// the bridge and the DHCP server (nas_dhcp.h) there.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "net_internal.h"
+#include "netset_internal.h"
 
 namespace nas_net {
 
 namespace {
 
 constexpr const char *kForwardPath = "/proc/sys/net/ipv4/ip_forward";
-
-bool Forwarding_On()
-{
-    char c = 0;
-    own::Fd fd(open(kForwardPath, O_RDONLY | O_CLOEXEC));
-    return fd.valid() && read(fd.get(), &c, 1) == 1 && c == '1';
-}
 
 int Enable_Forwarding()
 {
@@ -58,24 +50,6 @@ int Put_Nat_Network(nl_sock *sk, const std::string &device, const Nat_Net &net)
     return Serve_Dhcp(device + "-br", Dhcp_Of(net));
 }
 
-bool Nat_In_Force(nl_sock *sk, const std::string &device, const Nat_Net &net)
-{
-    std::string tag = Rule_Tag(device, net);
-    if (!Forwarding_On() || !Table_Holds_Tag(kNatTable, tag) || !Table_Holds_Tag(kBridgeTable, tag)) return false;
-    Link_Ptr br;
-    int rc = Get_Link(sk, device + "-br", br);
-    if (rc == -ENODEV) return true;
-    if (rc < 0) return false;
-    if (!Is_Bridge(br.get())) return true;
-    return Has_Address(sk, rtnl_link_get_ifindex(br.get()), net.address, net.prefix) == 1 &&
-           Dhcp_In_Force(device + "-br", Dhcp_Of(net));
-}
-
-bool Resolve_Stored_Nat(const _T_NAT_INFO_ &n, std::string &device, Nat_Net &net)
-{
-    return n.enable && Resolve_Device(n.interface, device) == 0 && Parse_Nat_Net(n, net) == 0;
-}
-
 int Apply_Nat(const _T_NAT_INFO_ &rec)
 {
     std::string device;
@@ -91,7 +65,7 @@ int Apply_Nat(const _T_NAT_INFO_ &rec)
     Sock_Ptr sk;
     if ((rc = Open_Route_Socket(sk)) < 0) return rc;
     if (Same_Nat(old, rec)) {
-        if (rec.enable && Nat_In_Force(sk.get(), device, net)) return 0;
+        if (rec.enable && Nat_In_Force(device, net)) return 0;
         // Off stays off; a DHCP server left over (its stop failed) goes now.
         if (!rec.enable && !Tables_Exist()) return Stop_Dhcp("");
     }

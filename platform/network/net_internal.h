@@ -1,9 +1,13 @@
-// What the network service's files share (libnas_net.so; nas_net.h holds
-// the operations). Interface and device names reach netlink and nftables
+// What the network service's files share. Two libraries: libnas_net.so
+// (nas_net.h's operations; reading the settings and the kernel's state,
+// which every start asks) and libnas_netset.so (changing links, addresses and
+// rules: libnl-route and libnftables, loaded only when something changes;
+// netset_internal.h). Interface and device names reach netlink and nftables
 // only after they were found in the settings and checked against the
 // kernel's name rules.
 #pragma once
 
+#include <libmnl/libmnl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stddef.h>
@@ -11,11 +15,6 @@
 
 #include <string>
 #include <vector>
-
-#include <netlink/netlink.h>
-#include <netlink/route/addr.h>
-#include <netlink/route/link.h>
-#include <netlink/route/route.h>
 
 // After the C library's own network headers, which it must not precede.
 #include <linux/netfilter.h>
@@ -29,13 +28,6 @@ namespace nas_net {
 
 constexpr size_t kMaxIfName = IFNAMSIZ - 1;
 constexpr size_t kMaxDevice = kMaxIfName - 3;  // room for "-br"
-
-using Sock_Ptr = own::Ptr<nl_sock, nl_socket_free>;
-using Link_Ptr = own::Ptr<rtnl_link, rtnl_link_put>;
-using Cache_Ptr = own::Ptr<nl_cache, nl_cache_free>;
-using Nladdr_Ptr = own::Ptr<nl_addr, nl_addr_put>;
-using Rtaddr_Ptr = own::Ptr<rtnl_addr, rtnl_addr_put>;
-using Route_Ptr = own::Ptr<rtnl_route, rtnl_route_put>;
 
 // ---- settings (settings.cpp) ----
 
@@ -56,44 +48,6 @@ int Device_Of(const Nas_Settings &s, const char *interface, std::string &device)
 // Device_Of with the settings read afresh.
 int Resolve_Device(const char *interface, std::string &device);
 
-// ---- netlink (netlink.cpp) ----
-
-// The errno that a libnl error stands for, negative.
-int Errno_Of(int nl_err);
-int Open_Route_Socket(Sock_Ptr &out);
-// 0 with the link; -ENODEV when there is no such device.
-int Get_Link(nl_sock *sk, const std::string &name, Link_Ptr &out);
-bool Is_Bridge(rtnl_link *l);
-int Ensure_Up(nl_sock *sk, rtnl_link *l);
-// The bridge keeps the device's MAC, so the NAS does not change its address
-// on the LAN whenever a container's port with a lower MAC joins.
-int Create_Bridge(nl_sock *sk, const std::string &name, rtnl_link *dev);
-// 1 when the device carries addr/prefix, 0 when not, negative on failure.
-int Has_Address(nl_sock *sk, int ifindex, const in_addr &addr, int prefix);
-int Make_Address(int ifindex, const in_addr &addr, int prefix, Rtaddr_Ptr &out);
-// Adds; an address already there counts as added (1 tells the caller so).
-int Add_Address(nl_sock *sk, rtnl_addr *a);
-// An address already gone counts as deleted.
-int Delete_Address(nl_sock *sk, rtnl_addr *a);
-
-// Moving a device's IPv4 configuration to another device happens in two
-// phases: Copy (addresses added on `to`, main-table routes re-pointed at
-// `to`) while `from` still works, then the caller switches the port, then
-// the originals go. A failed copy is undone so the NAS keeps what it had.
-struct Ipv4_Move {
-    nl_sock *sk;
-    int from, to;
-    std::vector<Rtaddr_Ptr> added;      // new on `to`
-    std::vector<Rtaddr_Ptr> originals;  // still on `from`
-    std::vector<Route_Ptr> moved;       // now through `to`
-};
-
-// skip: an address of `from` that stays where it is.
-int Copy_Ipv4(Ipv4_Move &m, const in_addr *skip);
-void Undo_Copy(Ipv4_Move &m);
-// A leftover address on a port is harmless, so failures here are not fatal.
-void Drop_Originals(Ipv4_Move &m);
-
 // ---- the stored NAT setting (nat_store.cpp) ----
 
 struct Nat_Net {
@@ -113,19 +67,6 @@ int Read_Stored_Nat(_T_NAT_INFO_ &out);
 int Store_Nat(const _T_NAT_INFO_ &n);
 bool Same_Nat(const _T_NAT_INFO_ &a, const _T_NAT_INFO_ &b);
 
-// ---- nftables (nft_rules.cpp) ----
-
-// Runs an nftables script.
-int Run_Nft(const std::string &cmd);
-// Marks the rule with what it does, so a later look can tell whether this
-// very setting is in force.
-std::string Rule_Tag(const std::string &device, const Nat_Net &net);
-// Both tables as a whole, for NAT on through device.
-std::string Nat_Rules(const std::string &device, const Nat_Net &net);
-// Both tables gone.
-std::string No_Nat_Rules();
-bool Tables_Exist();
-
 // An nftables table: its family and name, and both as a script names them.
 struct Nft_Table {
     uint16_t family;
@@ -142,23 +83,36 @@ constexpr Nft_Table kBridgeTable{NFPROTO_BRIDGE, "pellucor_nat", "bridge pelluco
 bool Table_Holds_Tag(const Nft_Table &table, const std::string &tag);
 bool Table_Exists(const Nft_Table &table);
 
-// ---- applying NAT (nat_apply.cpp) ----
+// ---- the kernel's state (link_query.cpp) ----
 
-// Serves the NAT network on the device's bridge when that bridge exists: the
-// NAT address first, then DHCP (dnsmasq answers only on an interface that
-// carries the range's network). Without the bridge no DHCP server runs.
-int Put_Nat_Network(nl_sock *sk, const std::string &device, const Nat_Net &net);
-bool Nat_In_Force(nl_sock *sk, const std::string &device, const Nat_Net &net);
+// Sends the request nlh over a new socket of protocol and hands each reply
+// message to cb (none: only the acknowledgement is waited for); the kernel's
+// error answers come back as their negative errno.
+int Netlink_Ask(int protocol, nlmsghdr *nlh, uint32_t seq, mnl_cb_t cb, void *data);
+
+struct Link_State {
+    int ifindex = 0;
+    unsigned flags = 0;
+    int master = 0;  // the ifindex of the bridge it is a port of, or 0
+    bool bridge = false;
+};
+// 0 with the link's state; -ENODEV when there is no such device.
+int Query_Link(const std::string &name, Link_State &out);
+// 1 when the device carries addr/prefix (any prefix when negative), 0 when
+// not, negative on failure.
+int Query_Address(int ifindex, const in_addr &addr, int prefix);
+
+// ---- whether a setting is in force (net_check.cpp) ----
+
+bool Forwarding_On();
+// Marks the rule with what it does, so a later look can tell whether this
+// very setting is in force.
+std::string Rule_Tag(const std::string &device, const Nat_Net &net);
+bool Nat_In_Force(const std::string &device, const Nat_Net &net);
 // A stored setting that is on, with its device and network, when all of it
 // still makes sense.
 bool Resolve_Stored_Nat(const _T_NAT_INFO_ &n, std::string &device, Nat_Net &net);
-int Apply_Nat(const _T_NAT_INFO_ &rec);
-
-// ---- bridges (bridges.cpp) ----
-
 // 1 when the device's bridge is up and holds it as a port, else 0.
 int Bridge_State(const std::string &device);
-int Bridge_On(const char *interface, const std::string &device);
-int Bridge_Off(const std::string &device);
 
 }  // namespace nas_net

@@ -6,7 +6,7 @@
 #include <netlink/route/nexthop.h>
 #include <string.h>
 
-#include "net_internal.h"
+#include "netset_internal.h"
 
 namespace nas_net {
 

@@ -1,7 +1,5 @@
-// Reading our nftables tables straight from the kernel (libnftnl over one
-// netlink socket). A start asks whether NAT is still in force every time;
-// asking here costs two small dumps, where libnftables would load, build its
-// whole cache and print it as JSON.
+// Reading our nftables tables straight from the kernel (libnftnl). A start asks whether NAT is still in force every
+// time; asking here costs two small dumps, where libnftables would load, build its whole cache and print it as JSON.
 #include <errno.h>
 #include <libmnl/libmnl.h>
 #include <libnftnl/rule.h>
@@ -12,39 +10,17 @@
 #include <string.h>
 #include <time.h>
 
-#include <vector>
-
 #include "net_internal.h"
 
 namespace nas_net {
 
 namespace {
 
-using Mnl_Ptr = own::Ptr<mnl_socket, mnl_socket_close>;
 using Rule_Ptr = own::Ptr<nftnl_rule, nftnl_rule_free>;
 using Table_Ptr = own::Ptr<nftnl_table, nftnl_table_free>;
 
 // Where nftables keeps a rule's comment in its user data.
 constexpr uint8_t kCommentType = 0;
-
-// Sends the request nlh and hands every reply message to cb; the kernel's
-// error answers come back as their negative errno.
-int Ask(nlmsghdr *nlh, uint32_t seq, mnl_cb_t cb, void *data)
-{
-    Mnl_Ptr nl(mnl_socket_open(NETLINK_NETFILTER));
-    if (!nl) return -errno;
-    if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return -errno;
-    if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return -errno;
-    const unsigned portid = mnl_socket_get_portid(nl.get());
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    for (;;) {
-        ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
-        if (n < 0) return -errno;
-        int rc = mnl_cb_run(buf.data(), n, seq, portid, cb, data);
-        if (rc < 0) return -errno;
-        if (rc == MNL_CB_STOP) return 0;
-    }
-}
 
 struct Tag_Search {
     const std::string *tag;
@@ -71,8 +47,7 @@ int Rule_Seen(const nlmsghdr *nlh, void *data)
     const char *table = nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE);
     uint32_t len = 0;
     const void *udata = nftnl_rule_get_data(rule.get(), NFTNL_RULE_USERDATA, &len);
-    if (table && strcmp(table, search->table) == 0 && udata)
-        nftnl_udata_parse(udata, len, Comment_Matches, search);
+    if (table && strcmp(table, search->table) == 0 && udata) nftnl_udata_parse(udata, len, Comment_Matches, search);
     return MNL_CB_OK;
 }
 
@@ -89,7 +64,7 @@ bool Table_Holds_Tag(const Nft_Table &table, const std::string &tag)
     nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, table.name);
     nftnl_rule_nlmsg_build_payload(nlh, filter.get());
     Tag_Search search{&tag, table.name, false};
-    return Ask(nlh, seq, Rule_Seen, &search) == 0 && search.found;
+    return Netlink_Ask(NETLINK_NETFILTER, nlh, seq, Rule_Seen, &search) == 0 && search.found;
 }
 
 bool Table_Exists(const Nft_Table &table)
@@ -102,7 +77,7 @@ bool Table_Exists(const Nft_Table &table)
     nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, table.name);
     nftnl_table_nlmsg_build_payload(nlh, t.get());
     // The table comes back, then the acknowledgement; a missing one is ENOENT.
-    return Ask(nlh, seq, nullptr, nullptr) == 0;
+    return Netlink_Ask(NETLINK_NETFILTER, nlh, seq, nullptr, nullptr) == 0;
 }
 
 }  // namespace nas_net

@@ -7,7 +7,7 @@
 #include <nftables/libnftables.h>
 #include <unistd.h>
 
-#include "net_internal.h"
+#include "netset_internal.h"
 
 namespace nas_net {
 
@@ -102,11 +102,6 @@ std::string Dotted(const in_addr &a)
 std::string Quoted(const std::string &name) { return "\"" + name + "\""; }
 
 }  // namespace
-
-std::string Rule_Tag(const std::string &device, const Nat_Net &net)
-{
-    return device + " " + Dotted(net.address) + "/" + std::to_string(net.prefix);
-}
 
 // Both tables are rebuilt as a whole in one transaction; "add" first so the
 // delete never fails on a missing table.
