@@ -311,7 +311,9 @@ test('an install or a reset the NAS lacks the room for is asked about first; wit
   let free = null;
   await page.route('**/cgi-bin/pellucor-cgi', async (route) => {
     if (free === null || !/act=get-usage/.test(route.request().postData() || '')) return route.continue();
-    const response = await route.fetch();
+    // The test's own HTTP client may send on a kept-alive connection just as
+    // the web server closes it ("socket hang up"); a browser would send again.
+    const response = await route.fetch().catch(() => route.fetch());
     return route.fulfill({ response, json: { ...(await response.json()), free } });
   });
   const cases = [
