@@ -160,7 +160,7 @@ TEST_F(Request_Path, ServicesLoadOnFirstUse)
         const char *library, *behind;
     } kServices[] = {{"libnas_md5.so", "libcrypto"},
                      {"libnas_http.so", "libcurl"},
-                     {"libnas_net.so", "libnftnl"},
+                     {"libnas_net.so", "libmnl"},
                      {"libkorvane_unpack.so", "libarchive"}};
     for (const auto &s : kServices) {
         EXPECT_EQ(Maps().find(s.library), std::string::npos) << s.library;
