@@ -378,13 +378,16 @@ TEST_F(Network, NatSettingThatIsNotInForceReadsOff)
     const std::vector<std::string> losses[] = {
         {"nft", "delete", "table", "ip", "pellucor_nat"},
         {"nft", "delete", "table", "bridge", "pellucor_nat"},
-        // The tables stay, their rules go.
+        // The tables stay, their rules go, or are another setting's.
         {"nft", "flush", "table", "ip", "pellucor_nat"},
         {"nft", "flush", "table", "bridge", "pellucor_nat"},
+        {"nft",
+         "flush table ip pellucor_nat; add rule ip pellucor_nat postrouting masquerade comment \"eth9 "
+         "10.172.5.1/24\""},
         {"ip", "addr", "flush", "dev", "eth0-br"},
     };
     for (const auto &loss : losses) {
-        SCOPED_TRACE(loss[1] + " " + loss[2] + " " + loss[3]);
+        SCOPED_TRACE(loss[1] + (loss.size() > 3 ? " " + loss[2] + " " + loss[3] : ""));
         pt::Run(loss);
         _T_NAT_INFO_ got;
         ASSERT_EQ(Get_Nat(&got), 0);
