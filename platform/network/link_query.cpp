@@ -80,6 +80,15 @@ int Address_Seen(const nlmsghdr *nlh, void *data)
 
 }  // namespace
 
+nlmsghdr *Netlink_Request(char *buf, uint16_t type, uint16_t flags)
+{
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+    nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+    return nlh;
+}
+
 int Netlink_Ask(int protocol, nlmsghdr *nlh, uint32_t seq, mnl_cb_t cb, void *data)
 {
     Mnl_Ptr nl(mnl_socket_open(protocol));
@@ -101,10 +110,7 @@ int Query_Link(const std::string &name, Link_State &out)
 {
     if (name.empty() || name.size() > kMaxIfName) return -ENODEV;
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+    nlmsghdr *nlh = Netlink_Request(buf, RTM_GETLINK, NLM_F_ACK);
     auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
@@ -119,10 +125,7 @@ int Query_Link(const std::string &name, Link_State &out)
 int Query_Address(int ifindex, const in_addr &addr, int prefix)
 {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETADDR;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+    nlmsghdr *nlh = Netlink_Request(buf, RTM_GETADDR, NLM_F_DUMP);
     auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
     ifa->ifa_family = AF_INET;
     Address_Search search{ifindex, addr, prefix, false};

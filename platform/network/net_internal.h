@@ -85,6 +85,9 @@ bool Table_Exists(const Nft_Table &table);
 
 // ---- the kernel's state (link_query.cpp) ----
 
+// A request header in buf (MNL_SOCKET_BUFFER_SIZE bytes) of the type, with
+// NLM_F_REQUEST and flags.
+nlmsghdr *Netlink_Request(char *buf, uint16_t type, uint16_t flags);
 // Sends the request nlh over a new socket of protocol and hands each reply
 // message to cb (none: only the acknowledgement is waited for); the kernel's
 // error answers come back as their negative errno.

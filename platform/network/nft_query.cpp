@@ -7,7 +7,6 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <string.h>
-#include <time.h>
 
 #include "net_internal.h"
 
@@ -22,10 +21,7 @@ constexpr uint8_t kCommentType = 0;
 // A request of the nftables subsystem for one family.
 nlmsghdr *Nft_Request(char *buf, uint8_t type, uint16_t family, uint16_t flags)
 {
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | flags;
-    nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+    nlmsghdr *nlh = Netlink_Request(buf, static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type), flags);
     auto *nfg = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
     nfg->nfgen_family = static_cast<uint8_t>(family);
     nfg->version = NFNETLINK_V0;
