@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <lzma.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,7 +216,17 @@ int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &out, std::string &error, 
     uint64_t quarter = memory > 0 ? memory / 4 : Xz_Feed::kThreadsMemory;
     options.memlimit_threading = std::min(quarter, Xz_Feed::kThreadsMemory);
     options.memlimit_stop = kXzMemoryLimit;
-    if (Xz_Block_Count(feed->fd.get()) == 1) feed->most = Xz_Feed::kOneBlockChunks;
+    if (Xz_Block_Count(feed->fd.get()) == 1) {
+        feed->most = Xz_Feed::kOneBlockChunks;
+    } else {
+        // The decoder's threads take and give back whole blocks' buffers,
+        // tens of MiB each. Once the first is freed, the C library raises its
+        // threshold for mapping big blocks of its own and keeps the later ones
+        // in its heaps, where they stay resident after use (a 1.4 GB image
+        // then peaked at 447 MB); a fixed threshold hands them back, while
+        // the chunks and other small buffers stay in the heaps for reuse.
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    }
     if (lzma_ret ret = lzma_stream_decoder_mt(&feed->stream, &options); ret != LZMA_OK) {
         error = std::string("xz: the decoder could not be set up: ") + (Lzma_Error(ret) + 4);
         return -1;
