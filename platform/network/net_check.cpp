@@ -23,11 +23,16 @@ bool Forwarding_On()
     return fd.valid() && read(fd.get(), &c, 1) == 1 && c == '1';
 }
 
+std::string Dotted(const in_addr &a)
+{
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
 std::string Rule_Tag(const std::string &device, const Nat_Net &net)
 {
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &net.address, address, sizeof address);
-    return device + " " + address + "/" + std::to_string(net.prefix);
+    return device + " " + Dotted(net.address) + "/" + std::to_string(net.prefix);
 }
 
 bool Nat_In_Force(const std::string &device, const Nat_Net &net)

@@ -108,6 +108,8 @@ int Query_Address(int ifindex, const in_addr &addr, int prefix);
 // ---- whether a setting is in force (net_check.cpp) ----
 
 bool Forwarding_On();
+// The address as a.b.c.d.
+std::string Dotted(const in_addr &a);
 // Marks the rule with what it does, so a later look can tell whether this
 // very setting is in force.
 std::string Rule_Tag(const std::string &device, const Nat_Net &net);

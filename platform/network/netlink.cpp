@@ -95,19 +95,6 @@ int Addr_Cache(nl_sock *sk, Cache_Ptr &out)
 
 }  // namespace
 
-int Has_Address(nl_sock *sk, int ifindex, const in_addr &addr, int prefix)
-{
-    Cache_Ptr cache;
-    int rc = Addr_Cache(sk, cache);
-    if (rc < 0) return rc;
-    for (nl_object *o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
-        auto *a = reinterpret_cast<rtnl_addr *>(o);
-        if (rtnl_addr_get_family(a) == AF_INET && rtnl_addr_get_ifindex(a) == ifindex && Local_Is(a, addr, prefix))
-            return 1;
-    }
-    return 0;
-}
-
 int Make_Address(int ifindex, const in_addr &addr, int prefix, Rtaddr_Ptr &out)
 {
     Rtaddr_Ptr a(rtnl_addr_alloc());

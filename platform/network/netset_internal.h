@@ -31,8 +31,6 @@ int Ensure_Up(nl_sock *sk, rtnl_link *l);
 // The bridge keeps the device's MAC, so the NAS does not change its address
 // on the LAN whenever a container's port with a lower MAC joins.
 int Create_Bridge(nl_sock *sk, const std::string &name, rtnl_link *dev);
-// 1 when the device carries addr/prefix, 0 when not, negative on failure.
-int Has_Address(nl_sock *sk, int ifindex, const in_addr &addr, int prefix);
 int Make_Address(int ifindex, const in_addr &addr, int prefix, Rtaddr_Ptr &out);
 // Adds; an address already there counts as added (1 tells the caller so).
 int Add_Address(nl_sock *sk, rtnl_addr *a);

@@ -1,7 +1,6 @@
 // NAT in nftables tables of our own: the rules are written through
 // libnftables, loaded on the first write (a start that finds NAT in force
 // only reads the tables, nft_query.cpp, and never loads it).
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <nftables/libnftables.h>
@@ -91,13 +90,6 @@ int Run_Nft(const std::string &cmd)
 }
 
 namespace {
-
-std::string Dotted(const in_addr &a)
-{
-    char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
 
 std::string Quoted(const std::string &name) { return "\"" + name + "\""; }
 
