@@ -8,6 +8,7 @@
 
 #include "holders.h"
 #include "korvane_linux.h"
+#include "monitor.h"
 #include "nas_utils.h"
 #include "paths.h"
 #include "usage.h"
@@ -57,8 +58,10 @@ int Take_File(const char *path, uint64_t *freed)
 
 bool Is_Container_Name_Running(const char *name)
 {
+    // Without a monitor of root's it doesn't run: no need to load liblxc.
+    if (!name || Is_Monitor_Root(LXC_PATH, name) != 1) return false;
     lxc_container *c = nullptr;
-    if (!name || Get_Container(name, &c) != 0) return false;
+    if (Get_Container(name, &c) != 0) return false;
     Lxc_Ptr handle(c);
     return Is_Container_Running(handle.get(), nullptr) == 1;
 }
