@@ -216,7 +216,8 @@ TEST_F(Extract, ContainerFolderBehindASymlinkStillWorks)
 struct Hostile {
     const char *what;
     std::vector<Item> items;
-    enum Outcome { Refused, Skipped, Either } outcome;  // Either: may succeed, but writes nothing outside
+    enum Outcome { Refused, Skipped, Either, Inside } outcome;  // Either: may succeed, but writes nothing outside
+    const char *lands = nullptr;  // Inside: where, under the root filesystem, the entry is written
 };
 
 TEST_F(Extract, HostileImagesWriteNothingOutside)
@@ -225,15 +226,24 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
     const std::vector<Hostile> cases = {
         {"dot-dot entry", {{Kind::Dir, "rootfs"}, {Kind::File, "../escape", "x"}}, Hostile::Skipped},
         {"dot-dot inside", {{Kind::Dir, "rootfs"}, {Kind::File, "rootfs/../../../escape", "x"}}, Hostile::Refused},
+        // Links resolve inside the tree, as the container sees them.
         {"file through symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::File, "rootfs/evil/file", "x"}},
-         Hostile::Refused},
+         Hostile::Either},
         {"file through relative symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/up", "../../.."}, {Kind::File, "rootfs/up/escape", "x"}},
-         Hostile::Refused},
+         Hostile::Inside,
+         "escape"},
+        {"file through absolute symlink",
+         {{Kind::Dir, "rootfs"},
+          {Kind::Dir, "rootfs/etc"},
+          {Kind::Symlink, "rootfs/conf", "/etc"},
+          {Kind::File, "rootfs/conf/file", "x"}},
+         Hostile::Inside,
+         "etc/file"},
         {"folder through symlink",
          {{Kind::Dir, "rootfs"}, {Kind::Symlink, "rootfs/evil", kOutside}, {Kind::Dir, "rootfs/evil/made"}},
-         Hostile::Refused},
+         Hostile::Either},
         {"hard link to absolute target",
          {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", secret}},
          Hostile::Skipped},
@@ -241,7 +251,7 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
          {{Kind::Dir, "rootfs"},
           {Kind::Symlink, "rootfs/evil", kOutside},
           {Kind::Hardlink, "rootfs/h", "rootfs/evil/secret"}},
-         Hostile::Refused},
+         Hostile::Either},
         {"hard link with dot-dot",
          {{Kind::Dir, "rootfs"}, {Kind::Hardlink, "rootfs/h", "../../../../.." + secret}},
          Hostile::Skipped},
@@ -250,7 +260,7 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
           {Kind::File, "rootfs/a", "a"},
           {Kind::Symlink, "rootfs/evil", kOutside},
           {Kind::Hardlink, "rootfs/evil/h", "rootfs/a"}},
-         Hostile::Refused},
+         Hostile::Either},
         {"rootfs is a symlink", {{Kind::Symlink, "rootfs", kOutside}}, Hostile::Refused},
         {"rootfs symlink then entries",
          {{Kind::Symlink, "rootfs", kOutside}, {Kind::File, "rootfs/file", "x"}},
@@ -278,6 +288,10 @@ TEST_F(Extract, HostileImagesWriteNothingOutside)
             EXPECT_FALSE(pt::Exists(kRootfs)) << "partial rootfs left";
             struct stat st {};
             EXPECT_NE(lstat(kRootfs.c_str(), &st), 0);
+        }
+        if (c.outcome == Hostile::Inside) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(pt::Read_File(kRootfs + "/" + c.lands), "x");
         }
         EXPECT_EQ(Outside_Snapshot(), before);
         Expect_First_Configuration();

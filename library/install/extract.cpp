@@ -2,13 +2,13 @@
 // configuration (default network, HDMI off).
 //
 // The installer runs as root and the image comes from the network, so the
-// unpacking must never write outside the root filesystem. A staging folder
-// inside the container folder is made the working folder, entry names (and hard-link targets) are
-// made relative, only names under "rootfs/" are written (the folder's own
-// files -- LXC configuration, settings, fragments -- are never touched), and
-// the disk writer refuses "..", absolute names and any path that passes
-// through a symbolic link. Only the entry names are checked for links, so a
-// link above the app folder (usual on NAS volumes) does no harm.
+// unpacking must never write outside the root filesystem. Entry names (and
+// hard-link targets) are made relative, only names under "rootfs/" are
+// written (the folder's own files -- LXC configuration, settings, fragments
+// -- are never touched), and they are written by a thread confined to the new
+// root filesystem (unpack_jail.h): whatever links the image holds, its names
+// resolve inside the tree, as they will for the container. The disk writer
+// still refuses ".." and absolute names.
 //
 // Owners are the container's own: each entry's numeric ids move into the
 // container's block of NAS ids (names are not looked up on the NAS, whose
@@ -26,11 +26,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure_reason.h"
 #include "holders.h"
 #include "install/install_internal.h"
+#include "install/unpack_jail.h"
 #include "install/xz_feed.h"
 #include "install_status.h"
 #include "korvane_linux.h"
@@ -43,9 +45,11 @@ namespace {
 
 constexpr size_t kFileBlock = 10240;
 
+// No check for links on the way to each entry: the writing thread's root is
+// the tree itself, which is what makes links harmless.
 constexpr int kWriteOptions = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                               ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
 
 // What an image may not set on a file: flags that even root must clear before
 // a file can go, so a reset would leave the file behind.
@@ -60,20 +64,6 @@ Unpack_Report g_report;
 
 using Reader_Ptr = own::Ptr<archive, archive_read_free>;
 using Writer_Ptr = own::Ptr<archive, archive_write_free>;
-
-// Puts the process back into the folder it was in, whatever happens between.
-struct Working_Folder {
-    own::Fd saved;
-    Working_Folder() = default;
-    Working_Folder(const Working_Folder &) = delete;
-    Working_Folder &operator=(const Working_Folder &) = delete;
-    ~Working_Folder()
-    {
-        if (!saved.valid()) return;
-        int rc = fchdir(saved.get());
-        (void)rc;
-    }
-};
 
 // Records why the unpack failed, in libarchive's own words when there are
 // any; with_errno adds the system's words for the handle's errno (the disk
@@ -155,20 +145,29 @@ bool In_Rootfs(const std::string &path)
     return path.compare(0, 6, "rootfs") == 0 && (path.size() == 6 || path[6] == '/');
 }
 
+// A name under "rootfs/" as the writing thread sees it, the tree being its
+// root: "rootfs" itself is ".".
+std::string Inside_Rootfs(const std::string &path)
+{
+    return path.size() == 6 ? std::string(".") : Relative_Name(path.c_str() + 7);
+}
+
 enum class Placed { Write, Skip, Fail };
 
-Placed Relocate_Entry(archive_entry *entry)
+// Moves the entry's name (and hard-link target) into the tree; shown is the
+// name as the image gives it under "rootfs/", for messages.
+Placed Relocate_Entry(archive_entry *entry, std::string &shown)
 {
-    std::string path = Relative_Name(archive_entry_pathname(entry));
-    if (path.empty()) return Placed::Fail;
-    if (!In_Rootfs(path)) return Placed::Skip;
-    archive_entry_set_pathname(entry, path.c_str());
+    shown = Relative_Name(archive_entry_pathname(entry));
+    if (shown.empty()) return Placed::Fail;
+    if (!In_Rootfs(shown)) return Placed::Skip;
+    archive_entry_set_pathname(entry, Inside_Rootfs(shown).c_str());
     if (const char *target = archive_entry_hardlink(entry)) {
         std::string link = Relative_Name(target);
         if (link.empty()) return Placed::Fail;
         // A link to the folder's own files would hand them to the container.
         if (!In_Rootfs(link)) return Placed::Skip;
-        archive_entry_set_hardlink(entry, link.c_str());
+        archive_entry_set_hardlink(entry, Inside_Rootfs(link).c_str());
     }
     return Placed::Write;
 }
@@ -236,9 +235,11 @@ int Copy_Data(archive *reader, archive *writer, const char *entry)
 // filesystem with any of these is not the image. Entries outside "rootfs/"
 // are passed over (their data with them) and counted.
 // raw_count, when given, takes the image bytes libarchive has read, once a
-// header.
-int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::atomic<uint64_t> *raw_count)
+// header. written counts the entries written.
+int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::atomic<uint64_t> *raw_count,
+                    uint64_t &written)
 {
+    std::string shown;
     for (;;) {
         archive_entry *entry = nullptr;
         int r = archive_read_next_header(reader, &entry);
@@ -246,14 +247,15 @@ int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::at
             raw_count->store(static_cast<uint64_t>(archive_filter_bytes(reader, -1)), std::memory_order_relaxed);
         if (r == ARCHIVE_EOF) return 0;
         if (r < ARCHIVE_OK) return Fail_With(reader, "can't read the image");
-        Placed placed = Relocate_Entry(entry);
+        Placed placed = Relocate_Entry(entry, shown);
         if (placed == Placed::Fail) return Fail_With(nullptr, "an entry without a name");
         if (placed == Placed::Skip) {
             ++g_report.skipped;
             continue;
         }
         Own_Entry(entry, map);
-        const char *path = archive_entry_pathname(entry);
+        const char *path = shown.c_str();
+        ++written;
         if (archive_write_header(writer, entry) < ARCHIVE_OK)
             return Fail_With(writer, std::string("can't write ") + path, true);
         if (archive_entry_size(entry) > 0 && Copy_Data(reader, writer, path) != 0) return -1;
@@ -269,6 +271,44 @@ bool Rootfs_Is_Sound(int folder_fd)
     struct stat st;
     if (fstatat(folder_fd, "rootfs", &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return S_ISDIR(st.st_mode);
+}
+
+// Writes the image's entries into the tree of rootfs_fd, from the thread
+// this runs on once it is confined there. The writer is made, closed (its
+// deferred folder modes and times go by name) and freed inside.
+int Write_Confined(archive *reader, int rootfs_fd, const Id_Map &map, std::atomic<uint64_t> *raw_count,
+                   uint64_t &written)
+{
+    std::string why;
+    if (Enter_Unpack_Jail(rootfs_fd, why) != 0) return Fail_With(nullptr, why);
+    Writer_Ptr writer(archive_write_disk_new());
+    // No lookup of names: ids are numbers in the container's own block.
+    if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK)
+        return Fail_With(writer.get(), "can't set up the disk writer");
+    if (Extract_Entries(reader, writer.get(), map, raw_count, written) != 0) return -1;
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        return Fail_With(writer.get(), "can't finish writing the root filesystem", true);
+    return 0;
+}
+
+// Write_Confined on a thread of its own, which ends with its confinement.
+int Write_Tree(archive *reader, int rootfs_fd, const Id_Map &map, std::atomic<uint64_t> *raw_count, uint64_t &written)
+{
+    int rc = -1;
+    std::thread writer;
+    try {
+        writer = std::thread([&] {
+            try {
+                rc = Write_Confined(reader, rootfs_fd, map, raw_count, written);
+            } catch (...) {
+                rc = Fail_With(nullptr, "out of memory");
+            }
+        });
+    } catch (...) {
+        return Fail_With(nullptr, "no thread for the unpack");
+    }
+    writer.join();
+    return rc;
 }
 
 // The image unpacks into STAGING_NAME beside the root filesystem, and its
@@ -340,9 +380,6 @@ int Unpack(const char *image_path, const char *name)
         return -1;
     }
 
-    // Declared first, so it runs last: the writer's own closing (deferred
-    // folder modes and times) works on names relative to the staging folder.
-    Working_Folder back;
     // Before the feed, which counts into it, and ended after it.
     Unpack_Meter_Ptr meter = Start_Meter(name, image_path);
     std::atomic<uint64_t> *count = meter ? &Unpack_Count(meter.get()) : nullptr;
@@ -359,16 +396,15 @@ int Unpack(const char *image_path, const char *name)
     if (mkdirat(dir.get(), STAGING_NAME, 0700) != 0)
         return Fail_Errno(-1, "can't make the staging folder", staging_path.c_str());
     own::Fd staging(openat(dir.get(), STAGING_NAME, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    back.saved.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!staging.valid() || !back.saved.valid() || fchdir(staging.get()) != 0)
-        return Fail_Errno(-1, "can't enter the staging folder", staging_path.c_str());
-    Writer_Ptr writer(archive_write_disk_new());
-    // No lookup of names: ids are numbers in the container's own block.
-    if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK)
-        return Fail_With(writer.get(), "can't set up the disk writer");
-    if (Extract_Entries(reader.get(), writer.get(), map, raw ? count : nullptr) != 0) return -1;
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        return Fail_With(writer.get(), "can't finish writing the root filesystem", true);
+    if (!staging.valid() || mkdirat(staging.get(), "rootfs", 0755) != 0)
+        return Fail_Errno(-1, "can't make the root filesystem in", staging_path.c_str());
+    own::Fd rootfs(openat(staging.get(), "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootfs.valid()) return Fail_Errno(-1, "can't open the root filesystem in", staging_path.c_str());
+    uint64_t written = 0;
+    if (Write_Tree(reader.get(), rootfs.get(), map, raw ? count : nullptr, written) != 0) return -1;
+    // An image with nothing under "rootfs/" installs no root filesystem.
+    if (written == 0 && unlinkat(staging.get(), "rootfs", AT_REMOVEDIR) != 0)
+        return Fail_Errno(-1, "can't remove the empty root filesystem in", staging_path.c_str());
     std::string error;
     if (Drain_Xz_Feed(feed.get(), error) != 0) {
         g_report.reason = "can't read the image: " + error;
