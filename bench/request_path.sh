@@ -7,7 +7,9 @@
 # actions); one linked with liblxc, libarchive and json-c, which every request
 # loaded while the unpacker and liblxc came with the library; and, for what
 # libcrypto would add, that one with libcrypto linked and one SHA-256 taken
-# through it.
+# through it. Beside them, the app's shape alone: a hello with json-c that,
+# like the CGI, is C++ with its private runtime and loads two libraries built
+# the same way (the library, the platform), doing nothing in them.
 #
 #   bench/request_path.sh [build-dir] [passes (default 200)]
 #   PELLUCOR_BENCH_EXEC="perf record ..." bench/request_path.sh [build-dir]
@@ -32,7 +34,8 @@ if [ -z "${PELLUCOR_BENCH_INNER:-}" ]; then
   PELLUCOR_BENCH_INNER=1 exec unshare -mn "$0" "$build" "$passes"
 fi
 cgi=$build/cgi/pellucor-cgi
-for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-jsonc" "$build/bench/bench-hello-lxc" \
+for f in "$cgi" "$build/bench/bench-hello" "$build/bench/bench-hello-jsonc" "$build/bench/bench-hello-layers" \
+  "$build/bench/bench-hello-lxc" \
   "$build/bench/bench-hello-linked" "$build/bench/bench-hello-crypto" \
   "$build/platform/nas-session"; do
   [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
@@ -139,6 +142,7 @@ base_env = {k: v for k, v in os.environ.items() if k not in ("QUERY_STRING", "PE
 commands = {
     "hello": (f"{build}/bench/bench-hello", "act=list-containers", 10),
     "hello-jsonc": (f"{build}/bench/bench-hello-jsonc", "act=list-containers", 10),
+    "hello-jsonc-layers": (f"{build}/bench/bench-hello-layers", "act=list-containers", 10),
     "hello-lxc": (f"{build}/bench/bench-hello-lxc", "act=list-containers", 10),
     "hello-linked": (f"{build}/bench/bench-hello-linked", "act=list-containers", 10),
     "hello-linked+crypto": (f"{build}/bench/bench-hello-crypto", "act=list-containers", 10),
@@ -151,7 +155,8 @@ commands = {
     "stop-stopped": (cgi, "act=stop-container&name=distro0", 10),
 }
 # What each request is held against: the hello that loads what it must.
-floor_of = {"get-progress": "hello-jsonc", "get-settings": "hello-jsonc", "stop-stopped": "hello-lxc"}
+floor_of = {"get-progress": "hello-jsonc", "get-settings": "hello-jsonc", "stop-stopped": "hello-lxc",
+            "hello-jsonc-layers": "hello-jsonc"}
 floor_of.update({f"list-containers-{n}": "hello-lxc" for n in (10, 100, 1000, 10000)})
 null = os.open("/dev/null", os.O_WRONLY)
 actions = [(os.POSIX_SPAWN_DUP2, null, 1)]
