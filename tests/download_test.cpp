@@ -355,6 +355,42 @@ TEST_F(Download, KilledDownloadResumesWhereItStopped)
     }
 }
 
+// The speed and time left of a resumed download count only what this install
+// fetches: the half the partial file held came before its start.
+TEST_F(Download, ResumedDownloadsSpeedCountsOnlyWhatItFetches)
+{
+    // Long enough at the server's pace for a figure more than a second in.
+    const std::string bytes(10 << 20, 'i');
+    const long half = static_cast<long>(bytes.size() / 2);
+    Publish("paced", bytes);
+    Catalog_Url(server_->Url("/x/hold+slow/paced/c.tar.xz"));
+    pid_t installer = fork();
+    if (installer == 0) {
+        char path[4096];
+        _exit(Download_Container("c", "c", path, sizeof path) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(installer, 0);
+    for (int wait = 0; File_Size(kPartial) != half; ++wait) {
+        if (wait == 3000) kill(installer, SIGKILL);
+        ASSERT_LT(wait, 3000) << "the partial image never reached half the image";
+        usleep(10000);
+    }
+    kill(installer, SIGKILL);
+    ASSERT_EQ(waitpid(installer, nullptr, 0), installer);
+
+    char path[4096] = {};
+    ASSERT_EQ(Download_Container("c", "c", path, sizeof path), 0) << Get_Failure_Reason();
+
+    _T_PROGRESS_DATA_ rec{};
+    ASSERT_EQ(Get_Install_Progress("c", &rec), 0);
+    const double elapsed = static_cast<double>(rec.last_time - rec.start_time);
+    ASSERT_GT(elapsed, 0) << "no figure was taken during the transfer";
+    EXPECT_GT(rec.download_now, half);
+    // Within a read or two of the answer's start: when the first figure came.
+    EXPECT_NEAR(rec.download_speed, (rec.download_now - half) / elapsed, 65536 / elapsed);
+    EXPECT_EQ(rec.estimated_time, static_cast<int64_t>((rec.download_total - rec.download_now) / rec.download_speed));
+}
+
 // A connection that drops mid-transfer is resumed within the same download,
 // a few times; a server that can't resume gets whole tries. What is given up
 // on stays for the next install only when it can be resumed.

@@ -21,6 +21,7 @@ KEY it speaks HTTPS instead.
                        lastmod  no ETag, only Last-Modified
                        weak     a weak ETag only
                        drop=N   every answer ends after N bytes of its body
+                       slow     an answer to a Range comes at about 2 MB/s
 
 /files, /slow and /x answer a Range "bytes=A-" or "bytes=A-B" with 206 (or
 416 past the end) when there is no If-Range or it names the file's current
@@ -113,6 +114,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = 206
             headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
         part = body[first:last + 1]
+        if code == 206 and "slow" in opts:
+            pace = 0.016
         if pace:
             time.sleep(0.3)
         self._head(code, len(part), headers)

@@ -108,6 +108,22 @@ int Fetch(const char *name, const char *url, const char *path)
     return 0;
 }
 
+// The download figures of one install. The first figure the transfer gives
+// is what the partial file held (the HTTP service tells the kept bytes until
+// the answer's body begins), and only what comes after it was fetched by
+// this install; a figure below it means the file started over.
+struct Download_Meter {
+    const char *name;
+    double held = -1;
+};
+
+int Meter_Download(void *key, double total, double now, double, double)
+{
+    Download_Meter *meter = static_cast<Download_Meter *>(key);
+    if (meter->held < 0 || now < meter->held) meter->held = now;
+    return Record_Download_Progress(meter->name, total, now, now - meter->held);
+}
+
 // The image from url into the partial file, resuming what an earlier
 // attempt (of this install or one before) left there when the server still
 // has the same version. A transfer that breaks off is resumed up to kRetries
@@ -116,11 +132,12 @@ int Fetch(const char *name, const char *url, const char *path)
 int Fetch_Image(const char *name, const char *url, const Download_Files &f)
 {
     const std::string credentials = Credentials_Of(url);
+    Download_Meter meter{name};
     for (int attempt = 0;; ++attempt) {
         O_CURL transfer(url);
         transfer.Set_Write_Callback_Download(f.partial, 0);
         transfer.Set_Resumable(f.record);
-        transfer.Set_Progress_Callback_Custom(const_cast<char *>(name), Callback_Download_Progress);
+        transfer.Set_Progress_Callback_Custom(&meter, Meter_Download);
         if (transfer.Perform() == 0) {
             if (transfer.Has_Whole_Body()) return 0;
             Set_Failure_Reason("%s: the server answered HTTP %ld for %s", name, transfer.Get_Response_Code(),

@@ -24,6 +24,10 @@
 // the download figures in its entry at most once in any two whole seconds.
 // Always 0, so the transfer goes on.
 int Callback_Download_Progress(void *key, double total, double now, double upload_total, double upload_now);
+// The same, for a download that may continue a partial image: fetched is
+// what this install has fetched of now, which alone makes the speed (and the
+// time left) -- the bytes a resumed file held came before start_time.
+int Record_Download_Progress(const char *name, double total, double now, double fetched);
 
 // 0 when file matches the sum on the first line of md5_file (at most 127
 // characters of it are read); DOWNLOAD_NO_CHECKSUM when md5_file gives no

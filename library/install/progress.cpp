@@ -93,7 +93,11 @@ int Kill_Installer(const Installer_Id &id, int sig)
 
 int Callback_Download_Progress(void *key, double total, double now, double, double)
 {
-    const char *name = static_cast<const char *>(key);
+    return Record_Download_Progress(static_cast<const char *>(key), total, now, now);
+}
+
+int Record_Download_Progress(const char *name, double total, double now, double fetched)
+{
     if (!name) return 0;
     int64_t t = time(nullptr);
     _T_PROGRESS_DATA_ record{};
@@ -112,7 +116,7 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
         record.download_speed = 0;
         record.estimated_time = -1;
     } else {
-        record.download_speed = now / static_cast<double>(elapsed);
+        record.download_speed = fetched / static_cast<double>(elapsed);
         record.estimated_time = record.download_speed == 0 ? -1 : To_Int64((total - now) / record.download_speed);
     }
     Set_Install_Progress(name, &record);
