@@ -125,6 +125,24 @@ void Leave_Partial(const std::string &url, long keep)
     ASSERT_EQ(truncate(kPartial.c_str(), keep), 0);
 }
 
+// An installer of the catalog's image, killed once the partial image holds
+// bytes bytes (the server holding back the rest).
+void Kill_Download_At(long bytes)
+{
+    pid_t installer = fork();
+    if (installer == 0) {
+        char path[4096];
+        _exit(Download_Container("c", "c", path, sizeof path) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(installer, 0);
+    for (int wait = 0; File_Size(kPartial) != bytes; ++wait) {
+        if (wait == 3000) kill(installer, SIGKILL);
+        ASSERT_LT(wait, 3000) << "the partial image never reached " << bytes << " bytes";
+        usleep(10000);
+    }
+    kill(installer, SIGKILL);
+    ASSERT_EQ(waitpid(installer, nullptr, 0), installer);
+}
 
 class Download : public Sandboxed {
 protected:
@@ -315,19 +333,7 @@ TEST_F(Download, KilledDownloadResumesWhereItStopped)
         Catalog_Url(server_->Url(route));
         pt::Run({"rm", "-rf", Dir_Of(kImage)});
 
-        pid_t installer = fork();
-        if (installer == 0) {
-            char path[4096];
-            _exit(Download_Container("c", "c", path, sizeof path) == 0 ? 0 : 1);
-        }
-        ASSERT_GT(installer, 0);
-        for (int wait = 0; File_Size(kPartial) != half; ++wait) {
-            if (wait == 3000) kill(installer, SIGKILL);
-            ASSERT_LT(wait, 3000) << "the partial image never reached half the image";
-            usleep(10000);
-        }
-        kill(installer, SIGKILL);
-        ASSERT_EQ(waitpid(installer, nullptr, 0), installer);
+        ASSERT_NO_FATAL_FAILURE(Kill_Download_At(half));
         EXPECT_FALSE(Exists(kImage));
         EXPECT_EQ(Exists(kRecord), c.ranged);
 
@@ -364,19 +370,7 @@ TEST_F(Download, ResumedDownloadsSpeedCountsOnlyWhatItFetches)
     const long half = static_cast<long>(bytes.size() / 2);
     Publish("paced", bytes);
     Catalog_Url(server_->Url("/x/hold+slow/paced/c.tar.xz"));
-    pid_t installer = fork();
-    if (installer == 0) {
-        char path[4096];
-        _exit(Download_Container("c", "c", path, sizeof path) == 0 ? 0 : 1);
-    }
-    ASSERT_GT(installer, 0);
-    for (int wait = 0; File_Size(kPartial) != half; ++wait) {
-        if (wait == 3000) kill(installer, SIGKILL);
-        ASSERT_LT(wait, 3000) << "the partial image never reached half the image";
-        usleep(10000);
-    }
-    kill(installer, SIGKILL);
-    ASSERT_EQ(waitpid(installer, nullptr, 0), installer);
+    ASSERT_NO_FATAL_FAILURE(Kill_Download_At(half));
 
     char path[4096] = {};
     ASSERT_EQ(Download_Container("c", "c", path, sizeof path), 0) << Get_Failure_Reason();
