@@ -69,7 +69,7 @@ int Forbid_Code_Loading()
     f.push_back(BPF_STMT(BPF_RET | BPF_K, kDeny));
 #endif
     // Then: the comparisons, "allow", "deny", and the check of the protection.
-    const size_t compares = f.size(), deny = compares + kDenied_Count + kWatched_Count + 1, prot = deny + 1;
+    const size_t deny = f.size() + kDenied_Count + kWatched_Count + 1, prot = deny + 1;
     for (int nr : kDenied)
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr),
                              static_cast<uint8_t>(deny - f.size() - 1), 0));

@@ -10,8 +10,6 @@ namespace nas_net {
 
 namespace {
 
-constexpr const char *kForwardPath = "/proc/sys/net/ipv4/ip_forward";
-
 int Enable_Forwarding()
 {
     if (Forwarding_On()) return 0;
@@ -21,8 +19,6 @@ int Enable_Forwarding()
     if (close(fd) != 0 && rc == 0) rc = -errno;
     return rc;
 }
-
-Dhcp_Net Dhcp_Of(const Nat_Net &net) { return Dhcp_Net{net.address, net.prefix}; }
 
 int Take_Nat_Address(nl_sock *sk, const std::string &device, const Nat_Net &net)
 {

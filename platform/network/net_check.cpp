@@ -10,12 +10,6 @@
 
 namespace nas_net {
 
-namespace {
-
-constexpr const char *kForwardPath = "/proc/sys/net/ipv4/ip_forward";
-
-}  // namespace
-
 bool Forwarding_On()
 {
     char c = 0;
@@ -44,8 +38,7 @@ bool Nat_In_Force(const std::string &device, const Nat_Net &net)
     if (rc == -ENODEV) return true;
     if (rc < 0) return false;
     if (!br.bridge) return true;
-    return Query_Address(br.ifindex, net.address, net.prefix) == 1 &&
-           Dhcp_In_Force(device + "-br", Dhcp_Net{net.address, net.prefix});
+    return Query_Address(br.ifindex, net.address, net.prefix) == 1 && Dhcp_In_Force(device + "-br", Dhcp_Of(net));
 }
 
 bool Resolve_Stored_Nat(const _T_NAT_INFO_ &n, std::string &device, Nat_Net &net)

@@ -107,7 +107,10 @@ int Query_Address(int ifindex, const in_addr &addr, int prefix);
 
 // ---- whether a setting is in force (net_check.cpp) ----
 
+constexpr const char *kForwardPath = "/proc/sys/net/ipv4/ip_forward";
 bool Forwarding_On();
+// The DHCP server's network for the NAT network.
+inline Dhcp_Net Dhcp_Of(const Nat_Net &net) { return Dhcp_Net{net.address, net.prefix}; }
 // The address as a.b.c.d.
 std::string Dotted(const in_addr &a);
 // Marks the rule with what it does, so a later look can tell whether this
