@@ -1,9 +1,10 @@
 #include "install/xz_feed.h"
 
+#include "install/huge_buffer.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <lzma.h>
-#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +33,15 @@ struct Xz_Feed {
     static constexpr uint64_t kThreadsMemory = kXzMemoryLimit;
 
     own::Fd fd;
+    // The chunks and, after them, the image's input buffer: one mapping,
+    // whose pages become resident as the chunks are first used.
+    own::Ptr<void, Huge_Free> buffers;
     std::atomic<uint64_t> *read_count = nullptr;
     lzma_stream stream = LZMA_STREAM_INIT;
     bool stream_ready = false;
-    std::unique_ptr<uint8_t[]> chunks[kChunks];
     size_t lengths[kChunks] = {};
-    int made = 0;        // chunks allocated so far
-    int most = kChunks;  // chunks that may be allocated
+    int made = 0;        // chunks used so far
+    int most = kChunks;  // chunks that may be used
     std::deque<int> empty, full;
     int lent = -1;  // the chunk libarchive is reading now
     bool ended = false, failed = false, stop = false;
@@ -50,6 +53,7 @@ struct Xz_Feed {
     Xz_Feed() = default;
     Xz_Feed(const Xz_Feed &) = delete;
     Xz_Feed &operator=(const Xz_Feed &) = delete;
+    uint8_t *Chunk(int i) const { return static_cast<uint8_t *>(buffers.get()) + static_cast<size_t>(i) * kChunk; }
     ~Xz_Feed()
     {
         if (worker.joinable()) {
@@ -104,8 +108,7 @@ const char *Lzma_Error(lzma_ret ret)
 // reading thread to tell.
 void Decode_Xz(Xz_Feed *feed)
 {
-    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[Xz_Feed::kChunk]);
-    if (!input) return Finish_Feed(feed, -1, 0, true, "xz: out of memory");
+    uint8_t *input = feed->Chunk(feed->most);
     lzma_action action = LZMA_RUN;
     for (;;) {
         int chunk = -1;
@@ -117,32 +120,21 @@ void Decode_Xz(Xz_Feed *feed)
                 chunk = feed->empty.front();
                 feed->empty.pop_front();
             } else {
-                chunk = feed->made;
-                feed->chunks[chunk].reset(new (std::nothrow) uint8_t[Xz_Feed::kChunk]);
-                if (!feed->chunks[chunk]) {
-                    // Short of memory: go on with the chunks there are.
-                    if (chunk > 0) {
-                        feed->most = feed->made;
-                        continue;
-                    }
-                    hold.unlock();
-                    return Finish_Feed(feed, -1, 0, true, "xz: out of memory");
-                }
-                ++feed->made;
+                chunk = feed->made++;
             }
         }
-        feed->stream.next_out = feed->chunks[chunk].get();
+        feed->stream.next_out = feed->Chunk(chunk);
         feed->stream.avail_out = Xz_Feed::kChunk;
         while (feed->stream.avail_out > 0) {
             if (feed->stream.avail_in == 0 && action == LZMA_RUN) {
-                ssize_t n = read(feed->fd.get(), input.get(), Xz_Feed::kChunk);
+                ssize_t n = read(feed->fd.get(), input, Xz_Feed::kChunk);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0)
                     return Finish_Feed(feed, chunk, Xz_Feed::kChunk - feed->stream.avail_out, true,
                                        "xz: can't read the image");
                 if (n == 0) action = LZMA_FINISH;
                 if (feed->read_count) feed->read_count->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-                feed->stream.next_in = input.get();
+                feed->stream.next_in = input;
                 feed->stream.avail_in = static_cast<size_t>(n);
             }
             lzma_ret ret = lzma_code(&feed->stream, action);
@@ -216,17 +208,16 @@ int Start_Xz_Feed(const char *image_path, Xz_Feed_Ptr &out, std::string &error, 
     uint64_t quarter = memory > 0 ? memory / 4 : Xz_Feed::kThreadsMemory;
     options.memlimit_threading = std::min(quarter, Xz_Feed::kThreadsMemory);
     options.memlimit_stop = kXzMemoryLimit;
-    if (Xz_Block_Count(feed->fd.get()) == 1) {
-        feed->most = Xz_Feed::kOneBlockChunks;
-    } else {
-        // The decoder's threads take and give back whole blocks' buffers,
-        // tens of MiB each. Once the first is freed, the C library raises its
-        // threshold for mapping big blocks of its own and keeps the later ones
-        // in its heaps, where they stay resident after use (a 1.4 GB image
-        // then peaked at 447 MB); a fixed threshold hands them back, while
-        // the chunks and other small buffers stay in the heaps for reuse.
-        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    if (Xz_Block_Count(feed->fd.get()) == 1) feed->most = Xz_Feed::kOneBlockChunks;
+    feed->buffers.reset(Huge_Alloc(static_cast<size_t>(feed->most + 1) * Xz_Feed::kChunk));
+    if (!feed->buffers) {
+        error = "xz: out of memory";
+        return -1;
     }
+    // The decoder's threads take and give back whole blocks' buffers, tens
+    // of MiB each: on huge pages, and handed back to the system when freed
+    // (kept in the C library's heaps, they stayed resident after use).
+    feed->stream.allocator = &kXzAllocator;
     if (lzma_ret ret = lzma_stream_decoder_mt(&feed->stream, &options); ret != LZMA_OK) {
         error = std::string("xz: the decoder could not be set up: ") + (Lzma_Error(ret) + 4);
         return -1;
@@ -251,7 +242,7 @@ la_ssize_t Read_Xz_Feed(archive *reader, void *data, const void **buffer)
     if (!feed->full.empty()) {
         feed->lent = feed->full.front();
         feed->full.pop_front();
-        *buffer = feed->chunks[feed->lent].get();
+        *buffer = feed->Chunk(feed->lent);
         return static_cast<la_ssize_t>(feed->lengths[feed->lent]);
     }
     if (feed->failed) {
