@@ -63,7 +63,6 @@ void *Xz_Alloc(void *, size_t count, size_t size)
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     size_t total = count * size;
     if (total >= kXzHugeFrom) return Huge_Alloc(total);
-    if (total > SIZE_MAX - sizeof(Head)) return nullptr;
     void *block = malloc(total + sizeof(Head));
     if (!block) return nullptr;
     void *p = static_cast<Head *>(block) + 1;
