@@ -492,7 +492,7 @@ public:
         if (mount("cgroup", kRoot, "cgroup", 0, "cpu") != 0) return;
         Make_Dirs(group_);
         Write_File(group_ + "/cpu.cfs_period_us", "100000");
-        Write_File(group_ + "/cpu.cfs_quota_us", "5000");
+        Write_File(group_ + "/cpu.cfs_quota_us", "1000");
         ready_ = true;
     }
     ~Slow_Cpu()
