@@ -103,11 +103,13 @@ term.attachCustomKeyEventHandler((e) => {
 function connect() {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   const url = `${scheme}://${location.host}/console/ws?name=${encodeURIComponent(name)}&id=${consoleId()}`;
+  // Fitted before the socket opens: the token goes first, always (the
+  // service takes nothing else before it), and carries the size.
+  fit.fit();
   ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   let keepalive = null;
   ws.addEventListener('open', () => {
-    fit.fit();
     ws.send(JSON.stringify({ csrf: csrfToken() || '', cols: term.cols, rows: term.rows }));
     keepalive = setInterval(() => ws.readyState === WebSocket.OPEN && ws.send('{}'), KEEPALIVE_MS);
   });
