@@ -698,10 +698,11 @@ TEST_F(Front_Door, FullRecordKeepsEveryWait)
         for (int i = 0; i < 1000; ++i) {
             bool quiet = i < c.quiet;
             std::string key = quiet && c.known_name ? "alice" : "flood" + std::to_string(i);
-            // The waits end from 20 s on; the quiet entries are the newest.
+            // The waits end from 50 s on (long enough for a busy machine); the
+            // quiet entries are the newest.
             table += "user " + key +
                      (quiet ? " 1 0 " + std::to_string(now)
-                            : " 9 " + std::to_string(now + 20000 + i) + " " + std::to_string(now - 5000)) +
+                            : " 9 " + std::to_string(now + 50000 + i) + " " + std::to_string(now - 5000)) +
                      "\n";
         }
         Write_File(kGuardFile, table, 0600);
@@ -717,7 +718,7 @@ TEST_F(Front_Door, FullRecordKeepsEveryWait)
         } else {
             EXPECT_EQ(Status_Of(out), 429) << out;
             int retry = atoi(Header_Of(out, "Retry-After").c_str());
-            EXPECT_TRUE(retry >= 1 && retry <= 20) << out;
+            EXPECT_TRUE(retry >= 1 && retry <= 50) << out;
             EXPECT_EQ(after, table) << "nothing counted";
             EXPECT_NE(log.Take().find("the record of failed logins is full of waits; the next try in"),
                       std::string::npos);
