@@ -5,7 +5,6 @@
 // run by root is believed, which shows each row speaks LXC's protocol well
 // enough to fool liblxc. Held by anyone, the name keeps LXC from starting
 // the container: the start then fails naming the holder.
-#include <errno.h>
 #include <grp.h>
 #include <inttypes.h>
 #include <signal.h>
@@ -212,7 +211,7 @@ TEST_F(Stopped_Pair, SquatterIsNamedAndTheStartGoesAheadWithoutIt)
         ASSERT_GT(monitor, 0);
         EXPECT_EQ(Cgi("act=start-container&name=" + name, cookie).out, Err(5401, "Failed to start the container"));
         std::string logged = log.Take();
-        EXPECT_NE(logged.find("start " + name + ": the container did not start (result -98): can't start " + name +
+        EXPECT_NE(logged.find("start " + name + ": the container did not start (result -1): can't start " + name +
                               ": its LXC command socket @" + Command_Socket(name) + " is held by pid " +
                               std::to_string(monitor) + " (uid 65534)"),
                   std::string::npos)
@@ -254,7 +253,7 @@ TEST_P(Impostor, IsBelievedOnlyWhenRoot)
         if (believed)
             EXPECT_EQ(rc, -114);
         else
-            EXPECT_EQ(rc, -EADDRINUSE);  // LXC itself cannot start while the name is taken
+            EXPECT_EQ(rc, -1);  // LXC itself cannot start while the name is taken
         break;
     }
     case Action::Force_Stop:

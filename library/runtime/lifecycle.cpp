@@ -112,7 +112,7 @@ int Attempt_Start(const char *name)
     if (!handle->start(handle.get(), 0, nullptr)) {
         char holder[200];
         if (Describe_Foreign_Command_Socket(LXC_PATH, name, holder, sizeof holder) == 1)
-            return Start_Failed(-EADDRINUSE, name, "its LXC command socket %s", holder);
+            return Start_Failed(-1, name, "its LXC command socket %s", holder);
         return Start_Failed(-1, name, "LXC could not start it (%s)", Lxc_Words(handle.get()));
     }
     return 0;
