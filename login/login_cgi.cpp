@@ -203,13 +203,15 @@ void Login(O_CGI_AGENT &agent)
     }
     const std::string address = Login_Address_Key(getenv("REMOTE_ADDR"));
     int64_t wait = 0;
-    int rc = Count_Login_Attempt(user, address, &wait);
+    bool crowded = false;
+    int rc = Count_Login_Attempt(user, address, &wait, &crowded);
     if (rc != 0) {
         syslog(LOG_AUTHPRIV | LOG_ERR, "login: the failed logins could not be counted (%s): no login", strerror(-rc));
         return Reply_Error("500 Internal Server Error", "no-login");
     }
     if (wait > 0) {
-        Log_Refusal(user, "too many failed logins; the next try in " + std::to_string(wait) + " s");
+        const char *why = crowded ? "the record of failed logins is full of waits" : "too many failed logins";
+        Log_Refusal(user, std::string(why) + "; the next try in " + std::to_string(wait) + " s");
         std::string n = std::to_string(wait);
         return Reply("429 Too Many Requests", "Retry-After: " + n + "\r\n",
                      "{ \"success\": false, \"error\": \"too-many-attempts\", \"retry_after\": " + n + " }");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <new>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "atomic_file.h"
@@ -90,13 +91,8 @@ int Write_Table(const std::vector<Entry> &table)
     return Write_File_Atomic(LOGIN_GUARD_FILE, text.data(), text.size(), 0600);
 }
 
-// Milliseconds still to wait; never more than the longest wait, so that a
-// clock set back, or a damaged record, keeps nobody out for long.
-int64_t Wait_Left(const Entry &e, int64_t now)
-{
-    if (e.until <= now) return 0;
-    return std::min<int64_t>(e.until - now, kMaxWaitMs);
-}
+// Milliseconds still to wait.
+int64_t Wait_Left(const Entry &e, int64_t now) { return e.until <= now ? 0 : e.until - now; }
 
 int64_t Wait_After(int failures)
 {
@@ -112,30 +108,101 @@ Entry *Find(std::vector<Entry> &table, const char *kind, const std::string &key)
     return nullptr;
 }
 
-void Drop_Forgotten(std::vector<Entry> &table, int64_t now)
+// Drops what is forgotten, and brings a wait that reaches past the longest
+// (the clock was set back) down to it, so that it ends. True when anything
+// changed.
+bool Settle(std::vector<Entry> &table, int64_t now)
 {
+    bool changed = false;
+    for (Entry &e : table) {
+        if (e.until <= now + kMaxWaitMs && e.last <= now) continue;
+        e.until = std::min(e.until, now + kMaxWaitMs);
+        e.last = std::min(e.last, now);
+        changed = true;
+    }
+    size_t before = table.size();
     table.erase(
         std::remove_if(table.begin(), table.end(),
                        [&](const Entry &e) { return e.last < now - kLoginForgetAfter * 1000 && e.until <= now; }),
         table.end());
+    return changed || table.size() != before;
 }
 
-int Count(const std::string &user, const std::string &address, int64_t *wait)
+// How much an entry holds back, for the choice of which one goes when the
+// table is full: its failures, up to those that bring the longest wait.
+int Weight(const Entry &e)
+{
+    int weight = 0;
+    while (weight < e.failures && Wait_After(weight) < kMaxWaitMs) ++weight;
+    return weight;
+}
+
+// Makes room for `needed` newcomers. Only an entry past its wait may go, and
+// never one of this attempt's own: the one that holds back least (fewest
+// failures, then the longest quiet), so one-time names push out one-time
+// names, and a name that was failing can't be flushed out by them. 0 when
+// there is room; else the milliseconds until enough waits end.
+int64_t Make_Room(std::vector<Entry> &table, size_t needed, const std::string &user, const std::string &address,
+                  int64_t now)
+{
+    if (table.size() + needed <= kLoginGuardEntries) return 0;
+    needed = table.size() + needed - kLoginGuardEntries;
+    auto own = [&](const Entry &e) {
+        return (e.kind == "user" && e.key == user) || (e.kind == "addr" && e.key == address);
+    };
+    std::vector<size_t> free_to_go;
+    std::vector<int64_t> waits;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (own(table[i])) continue;
+        if (int64_t left = Wait_Left(table[i], now))
+            waits.push_back(left);
+        else
+            free_to_go.push_back(i);
+    }
+    if (free_to_go.size() < needed) {
+        // The table is full of waits: the newcomer waits for the first of
+        // them to end that makes its room, untried and uncounted.
+        size_t nth = needed - free_to_go.size() - 1;
+        std::nth_element(waits.begin(), waits.begin() + nth, waits.end());
+        return waits[nth];
+    }
+    std::stable_sort(free_to_go.begin(), free_to_go.end(), [&](size_t a, size_t b) {
+        if (Weight(table[a]) != Weight(table[b])) return Weight(table[a]) < Weight(table[b]);
+        return table[a].last < table[b].last;
+    });
+    std::vector<bool> goes(table.size(), false);
+    for (size_t i = 0; i < needed; ++i) goes[free_to_go[i]] = true;
+    std::vector<Entry> kept;
+    kept.reserve(table.size());
+    for (size_t i = 0; i < table.size(); ++i)
+        if (!goes[i]) kept.push_back(std::move(table[i]));
+    table.swap(kept);
+    return 0;
+}
+
+int Count(const std::string &user, const std::string &address, int64_t *wait, bool *crowded)
 {
     *wait = 0;
+    *crowded = false;
     own::Fd dir;
     int rc = Lock_Folder(dir);
     if (rc != 0) return rc;
     int64_t now = Now_Ms();
     std::vector<Entry> table = Read_Table();
-    Drop_Forgotten(table, now);
+    bool settled = Settle(table, now);
     const std::pair<const char *, const std::string *> keys[] = {{"user", &user}, {"addr", &address}};
     int64_t left = 0;
-    for (const auto &k : keys)
-        if (Entry *e = Find(table, k.first, *k.second)) left = std::max(left, Wait_Left(*e, now));
+    size_t newcomers = 0;
+    for (const auto &k : keys) {
+        if (Entry *e = Find(table, k.first, *k.second))
+            left = std::max(left, Wait_Left(*e, now));
+        else
+            ++newcomers;
+    }
+    if (left == 0 && (left = Make_Room(table, newcomers, user, address, now)) > 0) *crowded = true;
     if (left > 0) {
         *wait = (left + 999) / 1000;
-        return 0;
+        return settled ? Write_Table(table) : 0;
     }
     for (const auto &k : keys) {
         Entry *e = Find(table, k.first, *k.second);
@@ -146,11 +213,6 @@ int Count(const std::string &user, const std::string &address, int64_t *wait)
         e->failures = std::min(e->failures + 1, 1000);
         e->last = now;
         e->until = now + Wait_After(e->failures);
-    }
-    if (table.size() > kLoginGuardEntries) {
-        // The two just counted are the newest: what goes is the longest quiet.
-        std::stable_sort(table.begin(), table.end(), [](const Entry &a, const Entry &b) { return a.last > b.last; });
-        table.resize(kLoginGuardEntries);
     }
     return Write_Table(table);
 }
@@ -172,9 +234,9 @@ int Clear(const std::string &user, const std::string &address)
 
 }  // namespace
 
-int Count_Login_Attempt(const std::string &user, const std::string &address, int64_t *wait)
+int Count_Login_Attempt(const std::string &user, const std::string &address, int64_t *wait, bool *crowded)
 {
-    return own::No_Throw([&] { return Count(user, address, wait); });
+    return own::No_Throw([&] { return Count(user, address, wait, crowded); });
 }
 
 int Clear_Login_Failures(const std::string &user, const std::string &address)

@@ -3,7 +3,8 @@
 // the pid of a root process: the app must neither show the container running,
 // refuse to start it, nor signal that process for it. The same fake monitor
 // run by root is believed, which shows each row speaks LXC's protocol well
-// enough to fool liblxc.
+// enough to fool liblxc. Held by anyone, the name keeps LXC from starting
+// the container: the start then fails naming the holder.
 #include <grp.h>
 #include <inttypes.h>
 #include <signal.h>
@@ -77,8 +78,8 @@ void Answer(int fd, const std::string &name, pid_t victim)
 }
 
 // A child that holds the container's command socket as uid and answers for
-// it until killed.
-pid_t Fake_Monitor(const std::string &name, uid_t uid, pid_t victim)
+// it until killed; one that does not listen only holds the name.
+pid_t Fake_Monitor(const std::string &name, uid_t uid, pid_t victim, bool listens = true)
 {
     int ready[2];
     if (pipe(ready) != 0) return -1;
@@ -104,9 +105,10 @@ pid_t Fake_Monitor(const std::string &name, uid_t uid, pid_t victim)
     memcpy(addr.sun_path + 1, sock.data(), sock.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sock.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) _exit(1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || (listens && listen(fd, 16) != 0)) _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     close(ready[1]);
+    while (!listens) pause();
     for (;;) {
         int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
@@ -155,7 +157,8 @@ struct Row {
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.what; }
 
-class Impostor : public Sandboxed, public ::testing::WithParamInterface<Row> {
+// Two stopped containers, one of them with a name long enough to be hashed.
+class Stopped_Pair : public Sandboxed {
 protected:
     void SetUp() override
     {
@@ -180,7 +183,51 @@ protected:
     pid_t monitor = -1, victim = -1;
 };
 
+class Impostor : public Stopped_Pair, public ::testing::WithParamInterface<Row> {};
+
 }  // namespace
+
+// Whoever holds a stopped container's command socket name keeps LXC from
+// starting it; the start then fails with the holder named in the log, and
+// goes ahead once the name is free again.
+TEST_F(Stopped_Pair, SquatterIsNamedAndTheStartGoesAheadWithoutIt)
+{
+    struct Case {
+        const char *what;
+        bool long_name, listens;
+    } cases[] = {
+        {"a listener", false, true},
+        {"a listener on the hashed name", true, true},
+        {"a name bound and never listened on", false, false},
+    };
+    victim = Sleeper();
+    ASSERT_GT(victim, 0);
+    std::string cookie = Login();
+    System_Log log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.long_name ? kLongName : "box";
+        monitor = Fake_Monitor(name, 65534, victim, c.listens);
+        ASSERT_GT(monitor, 0);
+        EXPECT_EQ(Cgi("act=start-container&name=" + name, cookie).out, Err(5401, "Failed to start the container"));
+        std::string logged = log.Take();
+        EXPECT_NE(logged.find("start " + name + ": the container did not start (result -1): can't start " + name +
+                              ": its LXC command socket @" + Command_Socket(name) + " is held by pid " +
+                              std::to_string(monitor) + " (uid 65534)"),
+                  std::string::npos)
+            << logged;
+        EXPECT_NE(Cgi("act=list-containers", cookie).out.find("\"status\": \"shutdown\", \"name\": \"" + name + "\""),
+                  std::string::npos);
+        kill(monitor, SIGKILL);
+        waitpid(monitor, nullptr, 0);
+        monitor = -1;
+        EXPECT_EQ(Cgi("act=start-container&name=" + name, cookie).out, kOk);
+        EXPECT_TRUE(Running(name));
+        Stop_All_Container();
+    }
+    EXPECT_EQ(Ending_Signal(victim), SIGKILL);
+    victim = -1;
+}
 
 TEST_P(Impostor, IsBelievedOnlyWhenRoot)
 {
@@ -206,7 +253,7 @@ TEST_P(Impostor, IsBelievedOnlyWhenRoot)
         if (believed)
             EXPECT_EQ(rc, -114);
         else
-            EXPECT_NE(rc, -114);  // LXC itself cannot start while the name is taken
+            EXPECT_EQ(rc, -1);  // LXC itself cannot start while the name is taken
         break;
     }
     case Action::Force_Stop:

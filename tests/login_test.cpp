@@ -636,9 +636,103 @@ TEST_F(Front_Door, BackOffRecordStaysSmallAndBounded)
     EXPECT_EQ(after.find("user flood1 "), std::string::npos);
     EXPECT_NE(after.find("user flood2 "), std::string::npos);
 
-    // A wait far in the future (a clock set back since): a minute at most.
+    // A wait far in the future (a clock set back since): a minute at most,
+    // and over once the minute has passed.
     Write_File(kGuardFile, "user alice 9 " + std::to_string(now + 1000000000) + " " + std::to_string(now) + "\n", 0600);
     EXPECT_EQ(Header_Of(Log_In("alice", "right-pw"), "Retry-After"), "60");
+    Let_Time_Pass(60);
+    EXPECT_EQ(Status_Of(Log_In("alice", "right-pw")), 200);
+}
+
+// One-time names from as many addresses, more than the record holds, come
+// after a name was throttled: the name's wait and count stay, and its next
+// guess still waits.
+TEST_F(Front_Door, FloodOfNamesLeavesAThrottledNameWaiting)
+{
+    Add_Account("alice", "right-pw", true);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(Log_In("alice", "wrong-pw"), kWrongReply);
+        Let_Time_Pass(60);
+    }
+    ASSERT_NE(Read_File(kGuardFile).find("user alice 12 "), std::string::npos);
+    for (int i = 0; i < 520; ++i) {
+        std::string addr = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_EQ(Log_In("once" + std::to_string(i), "x", addr), kWrongReply) << i;
+    }
+    std::string record = Read_File(kGuardFile);
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1000 + 1) << "entries and the heading";
+    EXPECT_NE(record.find("user alice 12 "), std::string::npos);
+    EXPECT_NE(record.find("addr 192.0.2.1 12 "), std::string::npos);
+    // However long the flood took, the name is inside a wait now.
+    Hold_For(30);
+    std::string out = Log_In("alice", "right-pw", "127.1.0.1");
+    EXPECT_EQ(Status_Of(out), 429) << out;
+    EXPECT_FALSE(Header_Of(out, "Retry-After").empty()) << out;
+}
+
+// Which entry makes room for a newcomer (a new name from a new address) in a
+// full record: never one inside its wait, nor one of the attempt's own, and
+// of the others the one that holds back least. With no room to be had, the
+// newcomer waits, untried and uncounted, for the first waits to end.
+TEST_F(Front_Door, FullRecordKeepsEveryWait)
+{
+    Add_Account("alice", "right-pw", true);
+    struct Case {
+        const char *what;
+        int quiet;        // entries past their wait (one failure each), the rest inside one
+        bool known_name;  // the newcomer's name has one of the quiet entries
+        bool tried;
+    } cases[] = {
+        {"every entry inside its wait", 0, false, false},
+        {"room for the name but not the address", 1, false, false},
+        {"the name's own entry is the only one quiet", 1, true, false},
+        {"room for both", 2, false, true},
+    };
+    Make_Dirs("/var/lib/nas/login-guard");
+    chmod("/var/lib/nas/login-guard", 0700);
+    System_Log log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        long long now = time(nullptr) * 1000LL;
+        std::string table;
+        for (int i = 0; i < 1000; ++i) {
+            bool quiet = i < c.quiet;
+            std::string key = quiet && c.known_name ? "alice" : "flood" + std::to_string(i);
+            // The waits end from 50 s on (long enough for a busy machine); the
+            // quiet entries are the newest.
+            table += "user " + key +
+                     (quiet ? " 1 0 " + std::to_string(now)
+                            : " 9 " + std::to_string(now + 50000 + i) + " " + std::to_string(now - 5000)) +
+                     "\n";
+        }
+        Write_File(kGuardFile, table, 0600);
+        std::string out = Log_In(c.known_name ? "alice" : "newcomer", "wrong-pw", "203.0.113.5");
+        std::string after = Read_File(kGuardFile);
+        for (int i = c.quiet; i < 1000; ++i)
+            ASSERT_NE(after.find("user flood" + std::to_string(i) + " 9 "), std::string::npos) << i;
+        if (c.tried) {
+            EXPECT_EQ(out, kWrongReply);
+            EXPECT_NE(after.find("user newcomer 1 "), std::string::npos);
+            EXPECT_NE(after.find("addr 203.0.113.5 1 "), std::string::npos);
+            EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1000 + 1);
+        } else {
+            EXPECT_EQ(Status_Of(out), 429) << out;
+            int retry = atoi(Header_Of(out, "Retry-After").c_str());
+            EXPECT_TRUE(retry >= 1 && retry <= 50) << out;
+            EXPECT_EQ(after, table) << "nothing counted";
+            EXPECT_NE(log.Take().find("the record of failed logins is full of waits; the next try in"),
+                      std::string::npos);
+        }
+    }
+    // A name that kept failing outlasts one-time names that came after it.
+    long long now = time(nullptr) * 1000LL;
+    std::string table = "user alice 12 " + std::to_string(now - 2000) + " " + std::to_string(now - 62000) + "\n";
+    for (int i = 1; i < 1000; ++i) table += "user once" + std::to_string(i) + " 1 0 " + std::to_string(now) + "\n";
+    Write_File(kGuardFile, table, 0600);
+    EXPECT_EQ(Log_In("newcomer", "wrong-pw", "203.0.113.5"), kWrongReply);
+    EXPECT_NE(Read_File(kGuardFile).find("user alice 12 "), std::string::npos);
+    EXPECT_EQ(Status_Of(Log_In("alice", "wrong-pw", "203.0.113.6")), 401);
+    EXPECT_EQ(Status_Of(Log_In("alice", "right-pw", "203.0.113.7")), 429) << "the count went on from 12";
 }
 
 TEST_F(Front_Door, LoginFromAnotherSiteIsRefused)

@@ -109,8 +109,12 @@ int Attempt_Start(const char *name)
         return Start_Failed(-1, name, "LXC refused its id map (%s)", Lxc_Words(handle.get()));
     if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0)
         return Start_Failed(-1, name, "the display devices could not be given to it");
-    if (!handle->start(handle.get(), 0, nullptr))
+    if (!handle->start(handle.get(), 0, nullptr)) {
+        char holder[200];
+        if (Describe_Foreign_Command_Socket(LXC_PATH, name, holder, sizeof holder) == 1)
+            return Start_Failed(-1, name, "its LXC command socket %s", holder);
         return Start_Failed(-1, name, "LXC could not start it (%s)", Lxc_Words(handle.get()));
+    }
     return 0;
 }
 
