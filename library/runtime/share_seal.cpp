@@ -13,6 +13,10 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "line_reader.h"
 #include "paths.h"
 
@@ -48,11 +52,12 @@ int Seal(const char *source)
 
 }  // namespace
 
-int Seal_Shared_Folders(const char *name)
+int Shared_Folders(const char *name, std::vector<std::string> &sources)
 {
     char path[PATH_BUFFER_SIZE];
     snprintf(path, sizeof path, SHARE_PATH_FMT, name);
-    return For_Each_Line(path, [](char *line) {
+    std::vector<std::string> found;
+    int rc = For_Each_Line(path, [&](char *line) {
         // key = source target type options ...: the first six words.
         const char *word[6] = {};
         char *rest = nullptr;
@@ -60,6 +65,21 @@ int Seal_Shared_Folders(const char *name)
         for (char *w = strtok_r(line, " \t\r", &rest); w && n < 6; w = strtok_r(nullptr, " \t\r", &rest)) word[n++] = w;
         if (n < 6 || strcmp(word[0], "lxc.mount.entry") != 0 || strcmp(word[1], "=") != 0 || word[2][0] != '/')
             return 0;
-        return strstr(word[5], "bind") ? Seal(word[2]) : 0;
+        if (strstr(word[5], "bind")) found.emplace_back(word[2]);
+        return 0;
+    });
+    if (rc != 0) return rc;
+    sources = std::move(found);
+    return 0;
+}
+
+int Seal_Shared_Folders(const char *name)
+{
+    return own::No_Throw([&] {
+        std::vector<std::string> sources;
+        if (int rc = Shared_Folders(name, sources); rc != 0) return rc;
+        for (const std::string &s : sources)
+            if (int rc = Seal(s.c_str()); rc != 0) return rc;
+        return 0;
     });
 }
