@@ -264,3 +264,17 @@ TEST_F(Share, StartWithoutTheAccountSaysWhy)
         << Get_Failure_Reason();
     EXPECT_FALSE(Running("a"));
 }
+
+// The page's words for the share come from get-share: the NAS folder of the
+// share template, where it appears inside and the account of what is made.
+TEST_F(Share, GetShareTellsTheFolderAndWhereItAppears)
+{
+    std::string cookie = Login();
+    EXPECT_EQ(Cgi("act=get-share", cookie).out,
+              std::string(kHeader) + "{ \"success\": true, \"folder\": \"" + kShare +
+                  "\", \"inside\": \"/mnt/share\", \"account\": \"pellucor-share\" }\n");
+    Write_File(std::string(kApp) + "/etc/default/share-enable", "# nothing shared\n");
+    EXPECT_EQ(Cgi("act=get-share", cookie).out, std::string(kHeader) + "{ \"success\": true }\n");
+    unlink((std::string(kApp) + "/etc/default/share-enable").c_str());
+    EXPECT_EQ(Cgi("act=get-share", cookie).out, std::string(kHeader) + Err(5006, "read conf fail", false));
+}

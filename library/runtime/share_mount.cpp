@@ -310,9 +310,11 @@ int Mount_All(lxc_container *handle, const char *name, const Id_Map &map)
 {
     std::string dir = View_Dir(name);
     Release_Views(dir);
+    std::vector<Shared_Folder> shared;
+    if (int rc = Shared_Folders(name, shared); rc != 0) return Failed(rc, "can't read its share file for", name);
+    if (shared.empty()) return 0;
     std::vector<std::string> folders;
-    if (int rc = Shared_Folders(name, folders); rc != 0) return Failed(rc, "can't read its share file for", name);
-    if (folders.empty()) return 0;
+    for (const Shared_Folder &f : shared) folders.push_back(f.source);
     Account acc;
     if (int rc = Find_Account(acc); rc != 0) return Failed(rc, "no usable account", kShareAccount);
     uint32_t writers = map.gid_base + kShareWritersGroup;

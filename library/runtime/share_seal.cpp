@@ -52,12 +52,10 @@ int Seal(const char *source)
 
 }  // namespace
 
-int Shared_Folders(const char *name, std::vector<std::string> &sources)
+int Read_Shared_Folders(const char *share_file, std::vector<Shared_Folder> &folders)
 {
-    char path[PATH_BUFFER_SIZE];
-    snprintf(path, sizeof path, SHARE_PATH_FMT, name);
-    std::vector<std::string> found;
-    int rc = For_Each_Line(path, [&](char *line) {
+    std::vector<Shared_Folder> found;
+    int rc = For_Each_Line(share_file, [&](char *line) {
         // key = source target type options ...: the first six words.
         const char *word[6] = {};
         char *rest = nullptr;
@@ -65,21 +63,28 @@ int Shared_Folders(const char *name, std::vector<std::string> &sources)
         for (char *w = strtok_r(line, " \t\r", &rest); w && n < 6; w = strtok_r(nullptr, " \t\r", &rest)) word[n++] = w;
         if (n < 6 || strcmp(word[0], "lxc.mount.entry") != 0 || strcmp(word[1], "=") != 0 || word[2][0] != '/')
             return 0;
-        if (strstr(word[5], "bind")) found.emplace_back(word[2]);
+        if (strstr(word[5], "bind")) found.push_back({word[2], word[3]});
         return 0;
     });
     if (rc != 0) return rc;
-    sources = std::move(found);
+    folders = std::move(found);
     return 0;
+}
+
+int Shared_Folders(const char *name, std::vector<Shared_Folder> &folders)
+{
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, SHARE_PATH_FMT, name);
+    return Read_Shared_Folders(path, folders);
 }
 
 int Seal_Shared_Folders(const char *name)
 {
     return own::No_Throw([&] {
-        std::vector<std::string> sources;
-        if (int rc = Shared_Folders(name, sources); rc != 0) return rc;
-        for (const std::string &s : sources)
-            if (int rc = Seal(s.c_str()); rc != 0) return rc;
+        std::vector<Shared_Folder> folders;
+        if (int rc = Shared_Folders(name, folders); rc != 0) return rc;
+        for (const Shared_Folder &f : folders)
+            if (int rc = Seal(f.source.c_str()); rc != 0) return rc;
         return 0;
     });
 }
