@@ -7,8 +7,8 @@
 //   tools/build-image debian /var/cache/pellucor debian
 //   PELLUCOR_DEBIAN_IMAGE=/var/cache/pellucor/debian.tar.xz ctest -R Debian
 #include <fcntl.h>
-#include <pwd.h>
 #include <lxc/lxccontainer.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -118,12 +118,14 @@ TEST_F(Debian, BootsUnprivilegedWithAddressNamesAndShare)
     // the user's own id of the container's block) and its group.
     const std::string share = std::string(kApp) + "/share";
     std::string said;
-    EXPECT_EQ(In_Container("useradd -m -G users alice && echo hello > /mnt/share/from-root && "
-                           "runuser -u alice -- sh -c 'echo hi > /mnt/share/from-alice && "
-                           "echo more >> /mnt/share/from-root && mkdir /mnt/share/dir && mv /mnt/share/from-alice /mnt/share/dir/' && "
-                           "echo root >> /mnt/share/dir/from-alice 2>&1",
-                           &said),
-              0)
+    EXPECT_EQ(
+        In_Container(
+            "useradd -m -G users alice && echo hello > /mnt/share/from-root && "
+            "runuser -u alice -- sh -c 'echo hi > /mnt/share/from-alice && "
+            "echo more >> /mnt/share/from-root && mkdir /mnt/share/dir && mv /mnt/share/from-alice /mnt/share/dir/' && "
+            "echo root >> /mnt/share/dir/from-alice 2>&1",
+            &said),
+        0)
         << said;
     passwd *account = getpwnam("pellucor-share");
     ASSERT_NE(account, nullptr);

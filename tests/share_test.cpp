@@ -127,17 +127,31 @@ TEST_F(Share, ContainerAndNasUsersShareTheFolder)
         {"root makes a file and a folder",
          [] { return In_Container("a", "echo one > /mnt/share/f && mkdir /mnt/share/d && echo x > /mnt/share/d/g"); },
          true},
-        {"root changes and renames", [] { return In_Container("a", "echo two >> /mnt/share/f && mv /mnt/share/d/g /mnt/share/d/h"); }, true},
-        {"a member of users writes", [&] { return In_Container_As(kUser, kUser, {kUsers}, "echo u > /mnt/share/d/u && echo more >> /mnt/share/f"); }, true},
-        {"a user outside users reads", [&] { return In_Container_As(kStranger, kStranger, {}, "grep -qx one /mnt/share/f"); }, true},
-        {"a user outside users writes", [&] { return In_Container_As(kStranger, kStranger, {}, "echo no > /mnt/share/s"); }, false},
+        {"root changes and renames",
+         [] { return In_Container("a", "echo two >> /mnt/share/f && mv /mnt/share/d/g /mnt/share/d/h"); }, true},
+        {"a member of users writes",
+         [&] {
+             return In_Container_As(kUser, kUser, {kUsers}, "echo u > /mnt/share/d/u && echo more >> /mnt/share/f");
+         },
+         true},
+        {"a user outside users reads",
+         [&] { return In_Container_As(kStranger, kStranger, {}, "grep -qx one /mnt/share/f"); }, true},
+        {"a user outside users writes",
+         [&] { return In_Container_As(kStranger, kStranger, {}, "echo no > /mnt/share/s"); }, false},
         {"a NAS user of the group changes the container's files",
-         [&] { return As_Nas_User(5000, 5000, {account_.gid}, [] { return Append(kShare + "/f", "nas\n") && Append(kShare + "/d/u", "nas\n") && Create(kShare + "/d/n", "by nas\n"); }); },
+         [&] {
+             return As_Nas_User(5000, 5000, {account_.gid}, [] {
+                 return Append(kShare + "/f", "nas\n") && Append(kShare + "/d/u", "nas\n") &&
+                        Create(kShare + "/d/n", "by nas\n");
+             });
+         },
          true},
         {"a NAS user outside the group changes them",
          [&] { return As_Nas_User(5001, 5001, {}, [] { return Append(kShare + "/f", "x\n"); }); }, false},
         {"root changes the NAS user's file", [] { return In_Container("a", "echo root >> /mnt/share/d/n"); }, true},
-        {"root deletes what everybody made", [] { return In_Container("a", "rm /mnt/share/d/h /mnt/share/d/u /mnt/share/d/n && rmdir /mnt/share/d"); }, true},
+        {"root deletes what everybody made",
+         [] { return In_Container("a", "rm /mnt/share/d/h /mnt/share/d/u /mnt/share/d/n && rmdir /mnt/share/d"); },
+         true},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.what);
@@ -152,11 +166,8 @@ TEST_F(Share, ContainerAndNasUsersShareTheFolder)
                 uid_t uid;
                 mode_t type;
             } owners[] = {
-                {"/f", account_.uid, S_IFREG},
-                {"/d", account_.uid, S_IFDIR},
-                {"/d/h", account_.uid, S_IFREG},
-                {"/d/u", kIdBase + kUser, S_IFREG},
-                {"/d/n", 5000, S_IFREG},
+                {"/f", account_.uid, S_IFREG},      {"/d", account_.uid, S_IFDIR}, {"/d/h", account_.uid, S_IFREG},
+                {"/d/u", kIdBase + kUser, S_IFREG}, {"/d/n", 5000, S_IFREG},
             };
             for (const Owner &o : owners) {
                 SCOPED_TRACE(o.path);
@@ -189,8 +200,9 @@ TEST_F(Share, SetIdAndDeviceNodesGiveNothing)
     ASSERT_EQ(Start_Container("a", 0), 0) << Get_Failure_Reason();
 
     EXPECT_EQ(In_Container("a", "grep -qx mine /mnt/share/owners-file"), 0);
-    EXPECT_EQ(In_Container("a", "cp /bin/busybox /mnt/share/busybox && chown 0:0 /mnt/share/busybox && "
-                                "chmod 6755 /mnt/share/busybox"),
+    EXPECT_EQ(In_Container("a",
+                           "cp /bin/busybox /mnt/share/busybox && chown 0:0 /mnt/share/busybox && "
+                           "chmod 6755 /mnt/share/busybox"),
               0);
     EXPECT_EQ(In_Container_As(1000, 1000, {100}, "cp /bin/busybox /mnt/share/ushell && chmod 6755 /mnt/share/ushell"),
               0);
@@ -228,8 +240,8 @@ TEST_F(Share, SetIdAndDeviceNodesGiveNothing)
         EXPECT_EQ(st.st_gid, account_.gid);
     }
     // Run on the NAS by a user, the set-id file stays the user's.
-    std::string out = Capture({"setpriv", "--reuid=5000", "--regid=5000", "--clear-groups", kShare + "/busybox", "id",
-                               "-u"});
+    std::string out =
+        Capture({"setpriv", "--reuid=5000", "--regid=5000", "--clear-groups", kShare + "/busybox", "id", "-u"});
     EXPECT_EQ(out, "5000\n");
 }
 
