@@ -104,7 +104,7 @@ void Put(std::vector<Acl_Entry> &acl, uint16_t tag, uint32_t id, uint16_t perm)
     acl.push_back({tag, perm, id});
 }
 
-// What the folder's ACL must hold: its owner and group (the account's),
+// What the folder's ACL must hold: its owner, its group (the account's),
 // the container's writers and the mask all rwx; what else the NAS's owner
 // put there stays, others' rights included.
 std::vector<Acl_Entry> Shared_Acl(std::vector<Acl_Entry> acl, mode_t mode, uint32_t writers)
