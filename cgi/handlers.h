@@ -21,3 +21,6 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent);
 // Free space of the app's volume, the kept size of each installed container
 // and the estimated room of installs whose image size is known.
 void Cgi_Get_Usage(O_CGI_AGENT *agent);
+// The shared folder: the NAS folder, where containers see it, and the
+// account that their files there belong to on the NAS.
+void Cgi_Get_Share(O_CGI_AGENT *agent);

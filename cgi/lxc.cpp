@@ -35,6 +35,7 @@ const Action kActions[] = {
     {"get-install-detail", true, Cgi_Get_Install_Detail},
     {"remove-container", true, Cgi_Remove_Container},
     {"get-usage", true, Cgi_Get_Usage},
+    {"get-share", true, Cgi_Get_Share},
 };
 
 void Dispatch(O_APP_CGI_AGENT &agent)

@@ -27,3 +27,20 @@ foreach(idfile subuid subgid)
     message(STATUS "Registered: root:${PELLUCOR_ID_BASE}:${PELLUCOR_ID_COUNT} in ${path}")
   endif()
 endforeach()
+
+# The account that what containers write into the shared folder belongs to
+# on the NAS (a system account with a group of its own, no login). NAS users
+# that may change those files join its group. Made once; a staged install
+# (DESTDIR) leaves it to the package's own scripts.
+if("$ENV{DESTDIR}" STREQUAL "")
+  execute_process(COMMAND getent passwd pellucor-share OUTPUT_QUIET RESULT_VARIABLE missing)
+  if(missing)
+    execute_process(COMMAND useradd --system --user-group --no-create-home --home-dir /nonexistent
+                            --shell /usr/sbin/nologin --comment "pellucor shared folder" pellucor-share
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "Could not make the account pellucor-share (useradd)")
+    endif()
+    message(STATUS "Registered: account pellucor-share")
+  endif()
+endif()

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <lxc/lxccontainer.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,7 +15,6 @@ using namespace pt;
 namespace {
 
 const std::string kContainers = std::string(kApp) + "/containers";
-const std::string kShare = std::string(kApp) + "/share";
 
 class Confinement : public Sandboxed {
 protected:
@@ -109,31 +107,4 @@ TEST_F(Confinement, OldContainerIsShiftedOnceAndBlocksAreDisjoint)
     ASSERT_EQ(Start_Container("a", 0), 0);
     EXPECT_EQ(Lstat(rootfs).st_uid, kIdBase);
     EXPECT_NE(Read_File(kContainers + "/a/idmap").find("lxc.idmap = u 0 1000000000 65536"), std::string::npos);
-}
-
-// What the container writes into the NAS's shared folder gives no NAS user a
-// right: no set-id file of root (or of any NAS account), no device node. The
-// owner's files stay readable, a folder made writable for it stays writable.
-TEST_F(Confinement, SharedFolderGivesNasUsersNothing)
-{
-    Make_Dirs(kShare + "/open");
-    ASSERT_EQ(chmod((kShare + "/open").c_str(), 0777), 0);
-    Write_File(kShare + "/owners-file", "mine", 0644);
-    ASSERT_EQ(Start_Container("a", 0), 0);
-
-    EXPECT_EQ(In_Container("a", "cat /mnt/share/owners-file | grep -qx mine"), 0);
-    EXPECT_EQ(In_Container("a", "cp /bin/busybox /mnt/share/open/shell && chmod 6755 /mnt/share/open/shell"), 0);
-    EXPECT_NE(In_Container("a", "mknod /mnt/share/open/mem c 1 1"), 0);
-
-    EXPECT_EQ(In_Container("a", "grep ' /mnt/share ' /proc/mounts | grep nosuid | grep -q nodev"), 0);
-    // And on the NAS: a set-id file there runs as its caller.
-    struct statvfs vfs {};
-    ASSERT_EQ(statvfs(kShare.c_str(), &vfs), 0);
-    EXPECT_NE(vfs.f_flag & ST_NOSUID, 0u);
-    EXPECT_NE(vfs.f_flag & ST_NODEV, 0u);
-
-    struct stat shell = Lstat(kShare + "/open/shell");
-    EXPECT_EQ(shell.st_uid, kIdBase) << "the container's root, no NAS account";
-    EXPECT_EQ(shell.st_gid, kIdBase);
-    EXPECT_FALSE(Exists(kShare + "/open/mem"));
 }

@@ -1,13 +1,14 @@
 // The Debian image of tools/build-image, unprivileged: boots with systemd,
 // gets its address and name server by DHCP, resolves names through the NAT
 // network's name server, gives an attached shell a usable terminal and
-// writes into the shared folder. Building the image needs a Debian
+// shares the NAS's shared folder with its root and its users. Building the image needs a Debian
 // mirror and a minute, so the test runs only when it is given one:
 //
 //   tools/build-image debian /var/cache/pellucor debian
 //   PELLUCOR_DEBIAN_IMAGE=/var/cache/pellucor/debian.tar.xz ctest -R Debian
 #include <fcntl.h>
 #include <lxc/lxccontainer.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "korvane_linux.h"
@@ -79,9 +81,6 @@ protected:
                        kFolder + "/net\nlxc.include = " + kFolder + "/share\n");
         Write_File(kFolder + "/net", "");
         Write_File(kFolder + "/share", "");
-        std::string share = std::string(kApp) + "/share/open";
-        Make_Dirs(share);
-        chmod(share.c_str(), 0777);
     }
     void TearDown() override { Stop_All_Container(); }
     std::string image_;
@@ -114,11 +113,42 @@ TEST_F(Debian, BootsUnprivilegedWithAddressNamesAndShare)
               0);
     EXPECT_NE(shell.find("xterm-256color C.UTF-8 /root /root\nUTF-8\n"), std::string::npos) << shell;
     EXPECT_NE(shell.find("\\u@\\h:\\w\\$"), std::string::npos) << shell;
-    EXPECT_EQ(In_Container("echo hello > /mnt/share/open/from-debian"), 0);
-    struct stat st {};
-    ASSERT_EQ(stat((std::string(kApp) + "/share/open/from-debian").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kIdBase);
-    EXPECT_EQ(st.st_gid, kIdBase);
+    // The shared folder: root and a member of the group users make, change
+    // and delete files there, which the NAS sees as the app's account (or
+    // the user's own id of the container's block) and its group.
+    const std::string share = std::string(kApp) + "/share";
+    std::string said;
+    EXPECT_EQ(
+        In_Container(
+            "useradd -m -G users alice && echo hello > /mnt/share/from-root && "
+            "runuser -u alice -- sh -c 'echo hi > /mnt/share/from-alice && "
+            "echo more >> /mnt/share/from-root && mkdir /mnt/share/dir && mv /mnt/share/from-alice /mnt/share/dir/' && "
+            "echo root >> /mnt/share/dir/from-alice 2>&1",
+            &said),
+        0)
+        << said;
+    passwd *account = getpwnam("pellucor-share");
+    ASSERT_NE(account, nullptr);
+    struct Made {
+        const char *path;
+        uid_t uid;
+        const char *text;
+    } made[] = {{"/from-root", account->pw_uid, "hello\nmore\n"},
+                {"/dir", kIdBase + 1000, nullptr},
+                {"/dir/from-alice", kIdBase + 1000, "hi\nroot\n"}};
+    for (const Made &m : made) {
+        SCOPED_TRACE(m.path);
+        struct stat st {};
+        ASSERT_EQ(stat((share + m.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, m.uid);
+        EXPECT_EQ(st.st_gid, account->pw_gid);
+        EXPECT_EQ(st.st_mode & 0060, 0060u) << "NAS users of the group change it";
+        if (m.text) {
+            EXPECT_EQ(Read_File(share + m.path), m.text);
+        }
+    }
+    EXPECT_EQ(In_Container("runuser -u alice -- rm -r /mnt/share/dir && rm /mnt/share/from-root"), 0);
+    EXPECT_EQ(List_Dir(share), std::vector<std::string>{});
     printf("unpack %.2f s, start to systemd up %.2f s\n", t1 - t0, t2 - t1);
 }
 

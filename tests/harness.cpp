@@ -88,6 +88,17 @@ void Add_Test_Admin()
     Write_File("/etc/group", group);
 }
 
+// The app's account for what containers write into the shared folder, as
+// the install step makes it (a system account with a group of its own),
+// unless the machine has it already.
+void Add_Share_Account()
+{
+    if (Read_File("/etc/passwd").find("\npellucor-share:") != std::string::npos) return;
+    Append("/etc/passwd", "pellucor-share:x:64990:64990:pellucor shared folder:/nonexistent:/usr/sbin/nologin\n");
+    Append("/etc/shadow", "pellucor-share:!:19000::::::\n");
+    Append("/etc/group", "pellucor-share:x:64990:\n");
+}
+
 void Lo_Up()
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -194,6 +205,7 @@ void Enter_Sandbox()
                "lowerdir=/etc,upperdir=/tmp/pellucor-etc/upper,workdir=/tmp/pellucor-etc/work") == 0,
          "/etc overlay");
     Add_Test_Admin();
+    Add_Share_Account();
     Tmpfs(kApp, "mode=0755");
     Tmpfs("/run/pellucor", "mode=0700");
     Tmpfs("/var/lib/nas", "mode=0755");

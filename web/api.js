@@ -89,3 +89,15 @@ export async function interfaces() {
   }
   return { interfaces: data.interfaces.filter((n) => typeof n === 'string'), default: data.default };
 }
+
+// The shared folder ({ folder, inside, account }), or null when the app
+// shares none or cannot tell (an app without the request answers 5301).
+export async function sharedFolder() {
+  try {
+    const data = await app({ act: 'get-share' });
+    return typeof data.folder === 'string' && typeof data.inside === 'string' ? data : null;
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    return null;
+  }
+}

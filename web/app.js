@@ -9,6 +9,7 @@ import {
 } from './catalog.js';
 import { checkInstall } from './progress.js';
 import { settingsOpen, wireSettings } from './settings.js';
+import { showSharedFolder } from './share.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -17,6 +18,7 @@ function wire() {
   makeCardsWith((c) => makeCard(c, ACTIONS, runAction));
   $('logout').addEventListener('click', () => logout());
   wireSettings();
+  showSharedFolder();
   const user = sessionStorage.getItem('nas-user');
   $('user').textContent = user ? `Logged in as ${user}` : '';
 }

@@ -62,3 +62,11 @@ export function transportError(status) {
   if (status === 'offline') return 'The NAS did not answer. Check the connection and try again.';
   return `The NAS answered in an unexpected way (HTTP ${Number(status) || 'error'}). Try again.`;
 }
+
+// The shared folder as get-share tells it ({ folder, inside, account }).
+export function shareWords(share) {
+  return `The NAS folder ${share.folder} appears inside at ${share.inside}. `
+    + `What the container makes there belongs to the NAS account ${share.account}; `
+    + `NAS users in its group ${share.account} can change it. Inside, root and the members `
+    + 'of the group users write there.';
+}

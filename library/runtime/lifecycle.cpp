@@ -20,6 +20,7 @@
 #include "result_codes.h"
 #include "runtime/display_devices.h"
 #include "runtime/id_map.h"
+#include "runtime/share_mount.h"
 #include "runtime/share_seal.h"
 
 namespace {
@@ -107,6 +108,9 @@ int Attempt_Start(const char *name)
     }
     if (Apply_Id_Map(handle.get(), map) != 0)
         return Start_Failed(-1, name, "LXC refused its id map (%s)", Lxc_Words(handle.get()));
+    Shared_Views views(name);
+    if (int rc = Mount_Shared_Folders(handle.get(), name, map); rc != 0)
+        return Start_Failed(-ENODEV, name, "%s", Get_Failure_Reason());
     if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0)
         return Start_Failed(-1, name, "the display devices could not be given to it");
     if (!handle->start(handle.get(), 0, nullptr)) {

@@ -13,6 +13,10 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "line_reader.h"
 #include "paths.h"
 
@@ -48,11 +52,10 @@ int Seal(const char *source)
 
 }  // namespace
 
-int Seal_Shared_Folders(const char *name)
+int Read_Shared_Folders(const char *share_file, std::vector<Shared_Folder> &folders)
 {
-    char path[PATH_BUFFER_SIZE];
-    snprintf(path, sizeof path, SHARE_PATH_FMT, name);
-    return For_Each_Line(path, [](char *line) {
+    std::vector<Shared_Folder> found;
+    int rc = For_Each_Line(share_file, [&](char *line) {
         // key = source target type options ...: the first six words.
         const char *word[6] = {};
         char *rest = nullptr;
@@ -60,6 +63,28 @@ int Seal_Shared_Folders(const char *name)
         for (char *w = strtok_r(line, " \t\r", &rest); w && n < 6; w = strtok_r(nullptr, " \t\r", &rest)) word[n++] = w;
         if (n < 6 || strcmp(word[0], "lxc.mount.entry") != 0 || strcmp(word[1], "=") != 0 || word[2][0] != '/')
             return 0;
-        return strstr(word[5], "bind") ? Seal(word[2]) : 0;
+        if (strstr(word[5], "bind")) found.push_back({word[2], word[3]});
+        return 0;
+    });
+    if (rc != 0) return rc;
+    folders = std::move(found);
+    return 0;
+}
+
+int Shared_Folders(const char *name, std::vector<Shared_Folder> &folders)
+{
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, SHARE_PATH_FMT, name);
+    return Read_Shared_Folders(path, folders);
+}
+
+int Seal_Shared_Folders(const char *name)
+{
+    return own::No_Throw([&] {
+        std::vector<Shared_Folder> folders;
+        if (int rc = Shared_Folders(name, folders); rc != 0) return rc;
+        for (const Shared_Folder &f : folders)
+            if (int rc = Seal(f.source.c_str()); rc != 0) return rc;
+        return 0;
     });
 }

@@ -367,6 +367,9 @@ test('changing a setting: the form names the restart, the container restarts wit
   assert.ok(await dialog.locator('#settings-restart').isHidden(), 'start at boot needs no restart');
   await dialog.locator('#set-share').check();
   assert.ok(await dialog.locator('#settings-restart').isVisible());
+  // The form says which NAS folder it is and where it appears inside.
+  assert.match(await dialog.locator('#set-share-hint').textContent(),
+    new RegExp(`The NAS folder ${APP}/share appears inside at /mnt/share\\. .*pellucor-share`));
   await shot('settings-restart-note');
   await dialog.locator('#settings-save').click();
   await card('busybox').getByText('Settings saved. The container was restarted.').waitFor({ timeout: 60_000 });
@@ -381,6 +384,10 @@ test('changing a setting: the form names the restart, the container restarts wit
   const mounts = execFileSync('lxc-attach', ['-n', 'busybox', '-P', LXC_PATH, '--', '/bin/cat', '/proc/mounts'],
     { encoding: 'utf8' });
   assert.match(mounts, / \/mnt\/share /);
+  // What its root writes there is the app's account's on the NAS.
+  execFileSync('lxc-attach', ['-n', 'busybox', '-P', LXC_PATH, '--', '/bin/sh', '-c', 'echo hi > /mnt/share/from-page']);
+  const account = Number(execFileSync('id', ['-u', 'pellucor-share'], { encoding: 'utf8' }).trim());
+  assert.equal(fs.statSync(`${APP}/share/from-page`).uid, account);
   await page.waitForFunction(
     () => /^10\.172\.5\.\d+$/.test(document.querySelector('article.card[data-name="busybox"] [data-field="ip"]').textContent),
     null, { timeout: 60_000 });
