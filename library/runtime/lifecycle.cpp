@@ -24,12 +24,10 @@
 
 namespace {
 
-// Held across a whole start (every attempt of it). Taken while the global
-// container lock or the progress-file lock may be held (a restart from the
-// settings, the installer), so whoever holds it takes neither.
-constexpr const char *kStartLockName = "korvane_linux_start";
-// Long enough for a few other starts ahead of this one.
-constexpr int kStartLockWaitMs = 120000;
+// Held across a whole start (every attempt of it); the last of the app's
+// locks in their order (paths.h): whoever holds it takes no other.
+constexpr const char *kStartLockName = START_LOCK_NAME;
+constexpr int kStartLockWaitMs = START_LOCK_WAIT_MS;
 
 // Records why name did not start; gives rc.
 __attribute__((format(printf, 3, 4))) int Start_Failed(int rc, const char *name, const char *format, ...)
@@ -144,6 +142,13 @@ int Start_Container(const char *name, int retries)
     RAIIful::Lock turn;
     if (turn.Get(kStartLockName, kStartLockWaitMs) < 0)
         return Start_Failed(-ENOLCK, name, "other starts held the start lock too long");
+    // Checked under the lock that a removal, install or reset takes to move
+    // the tree out of place: no container runs from a tree on its way out
+    // or from none.
+    char rootfs[PATH_BUFFER_SIZE];
+    struct stat st;
+    snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
+    if (lstat(rootfs, &st) != 0 || !S_ISDIR(st.st_mode)) return Start_Failed(-1, name, "it is not installed");
     int rc = -1;
     for (int attempt = 0; attempt <= retries; ++attempt) {
         rc = Attempt_Start(name);

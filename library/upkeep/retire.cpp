@@ -1,0 +1,170 @@
+#include "retire.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "failure_reason.h"
+#include "file_lock.h"
+#include "holders.h"
+#include "korvane_linux.h"
+#include "nas_utils.h"
+#include "own.h"
+#include "usage.h"
+
+namespace {
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The removal folder of the container folder open at folder, made (and
+// written to disk) when missing; its descriptor, or negative errno.
+int Open_Retired(int folder)
+{
+    int fd = openat(folder, RETIRED_NAME, kOpenFolder);
+    if (fd >= 0 || errno != ENOENT) return fd >= 0 ? fd : -errno;
+    if (mkdirat(folder, RETIRED_NAME, 0700) != 0 && errno != EEXIST) return -errno;
+    if (fsync(folder) != 0) return -errno;
+    fd = openat(folder, RETIRED_NAME, kOpenFolder);
+    return fd >= 0 ? fd : -errno;
+}
+
+// Moves entry of folder into retired under a name no other tree there has
+// (its inode number: unique while that tree exists), written to disk.
+int Retire_One(int folder, int retired, const char *entry)
+{
+    struct stat st;
+    if (fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
+    char target[64];
+    snprintf(target, sizeof target, "%" PRIuMAX, static_cast<uintmax_t>(st.st_ino));
+    if (renameat(folder, entry, retired, target) != 0) return -errno;
+    if (fsync(retired) != 0 || fsync(folder) != 0) return -errno;
+    return 0;
+}
+
+int Path_Of(std::string &out, const char *fmt, const char *name)
+{
+    char path[PATH_BUFFER_SIZE];
+    int n = snprintf(path, sizeof path, fmt, name);
+    if (n < 0 || n >= PATH_BUFFER_SIZE) return -ENAMETOOLONG;
+    out = path;
+    return 0;
+}
+
+}  // namespace
+
+int Retire_Trees(const char *name, const char *const *entries, int count)
+{
+    if (!name || (!entries && count > 0)) return -EINVAL;
+    return own::No_Throw([&] {
+        std::string folder_path;
+        if (int rc = Path_Of(folder_path, CONTAINER_PATH_FMT, name); rc != 0) return rc;
+        own::Fd folder(open(folder_path.c_str(), kOpenFolder));
+        if (!folder.valid()) return errno == ENOENT ? 0 : -errno;
+        RAIIful::Lock turn;
+        if (turn.Get(START_LOCK_NAME, START_LOCK_WAIT_MS) != 0) {
+            Set_Failure_Reason("can't take %s's files away: other starts held the start lock too long", name);
+            return -ENOLCK;
+        }
+        if (Is_Container_Name_Running(name)) {
+            int stopped = Stop_Container(name);
+            if (stopped != 0 && stopped != -EALREADY) {
+                if (!Get_Failure_Reason()[0]) Set_Failure_Reason("can't take %s's files away: it did not stop", name);
+                return stopped;
+            }
+        }
+        own::Fd retired;
+        for (int i = 0; i < count; ++i) {
+            struct stat st;
+            if (fstatat(folder.get(), entries[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return -errno;
+            }
+            if (!retired.valid()) {
+                int fd = Open_Retired(folder.get());
+                if (fd < 0) {
+                    Set_Failure_Reason("can't make the removal folder of %s: %s", name, strerror(-fd));
+                    return fd;
+                }
+                retired.reset(fd);
+            }
+            if (int rc = Retire_One(folder.get(), retired.get(), entries[i]); rc != 0) {
+                Set_Failure_Reason("can't move %s's %s out of place: %s", name, entries[i], strerror(-rc));
+                return rc;
+            }
+        }
+        return 0;
+    });
+}
+
+int Clear_Retired_Trees(const char *name, uint64_t *freed)
+{
+    if (!name) return -EINVAL;
+    return own::No_Throw([&] {
+        std::string retired;
+        if (int rc = Path_Of(retired, RETIRED_PATH_FMT, name); rc != 0) return rc;
+        std::vector<std::string> trees;
+        {
+            own::Fd fd(open(retired.c_str(), kOpenFolder));
+            if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+            Dir_Ptr dir(fdopendir(fd.get()));
+            if (!dir) return -errno;
+            fd.release();
+            for (;;) {
+                errno = 0;
+                dirent *e = readdir(dir.get());
+                if (!e) {
+                    if (errno != 0) return -errno;
+                    break;
+                }
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) trees.emplace_back(e->d_name);
+            }
+        }
+        int first = 0;
+        for (const std::string &tree : trees) {
+            const std::string path = retired + "/" + tree;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) continue;
+            uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512u;
+            if (S_ISDIR(st.st_mode) && Measure_Tree(path.c_str(), &bytes) != 0) bytes = 0;
+            int rc = Remove_Folder_Tree(path.c_str(), 0, nullptr);
+            if (rc < 0 && rc != -ENOENT) {
+                if (first == 0) first = rc;
+                continue;
+            }
+            if (freed) *freed += bytes;
+        }
+        if (first != 0) {
+            Set_Failure_Reason("can't delete what was taken out of %s: %s", name, strerror(-first));
+            return first;
+        }
+        if (rmdir(retired.c_str()) != 0 && errno != ENOENT) return -errno;
+        return 0;
+    });
+}
+
+int Clear_All_Retired_Trees()
+{
+    return own::No_Throw(
+        [&] {
+            std::vector<std::string> names;
+            {
+                Dir_Ptr dir(opendir(LXC_PATH));
+                if (!dir) return errno == ENOENT ? 0 : 1;
+                while (dirent *e = readdir(dir.get()))
+                    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+            }
+            int failed = 0;
+            for (const std::string &name : names)
+                if (Clear_Retired_Trees(name.c_str(), nullptr) != 0) ++failed;
+            return failed;
+        },
+        1);
+}
