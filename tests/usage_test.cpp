@@ -123,6 +123,9 @@ TEST_F(Usage, RemoveFreesTheSpaceAndInstallPutsItBack)
     EXPECT_FALSE(Running("box"));
     for (const std::string &gone : {rootfs, dir + "/.unpack", dir + "/usage", image, md5, partial, resume})
         EXPECT_FALSE(Exists(gone)) << gone;
+    // The start-at-boot mark goes with the installed system; nothing else changes.
+    ASSERT_NE(kept["container.conf"].find("AUTO_START=1\n"), std::string::npos);
+    kept["container.conf"].replace(kept["container.conf"].find("AUTO_START=1\n"), 13, "AUTO_START=0\n");
     for (const char *f : kKept) EXPECT_EQ(Read_File(dir + "/" + f), kept[f]) << f;
     EXPECT_EQ(Read_File(std::string(kApp) + "/etc/containers.conf"), catalog);
     EXPECT_NE(Cgi("act=list-containers", cookie).out.find("{ \"status\": \"uninstall\", \"name\": \"box\""),

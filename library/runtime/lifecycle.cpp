@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,17 @@ int Attempt_Start(const char *name)
     return 0;
 }
 
+// True when the container folder's entry is there with that type (not followed).
+bool Has_Entry(const char *format, const char *name, mode_t type)
+{
+    char path[PATH_BUFFER_SIZE];
+    struct stat st;
+    snprintf(path, sizeof path, format, name);
+    return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+bool Has_Rootfs(const char *name) { return Has_Entry(ROOTFS_PATH_FMT, name, S_IFDIR); }
+bool Has_File(const char *format, const char *name) { return Has_Entry(format, name, S_IFREG); }
+
 // Hands the console back to the NAS's own terminal; kbd may be absent.
 void Switch_Console()
 {
@@ -145,10 +157,15 @@ int Start_Container(const char *name, int retries)
     // Checked under the lock that a removal, install or reset takes to move
     // the tree out of place: no container runs from a tree on its way out
     // or from none.
-    char rootfs[PATH_BUFFER_SIZE];
-    struct stat st;
-    snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
-    if (lstat(rootfs, &st) != 0 || !S_ISDIR(st.st_mode)) return Start_Failed(-1, name, "it is not installed");
+    if (!Has_Rootfs(name)) {
+        // Refused for what a start would find wrong first.
+        _T_SETTINGS_ *raw = nullptr;
+        if (int rc = Read_Container_Conf(name, &raw); rc != 0)
+            return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", rc);
+        free(raw);
+        if (!Has_File(LXC_CONFIG_PATH_FMT, name)) return Start_Failed(-ENODATA, name, "LXC has no such container");
+        return Start_Failed(-1, name, "it is not installed");
+    }
     int rc = -1;
     for (int attempt = 0; attempt <= retries; ++attempt) {
         rc = Attempt_Start(name);

@@ -1,8 +1,10 @@
 // Removing an installed container's files while keeping what makes it a
 // container of the app: its catalog entry, settings and LXC configuration,
 // so that an install puts it back.
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,16 @@ int Take_File(const char *path, uint64_t *freed)
     return 0;
 }
 
+// True when the container folder holds a tree an earlier removal left.
+bool Has_Retired(const char *folder)
+{
+    Dir_Ptr dir(opendir(folder));
+    if (!dir) return false;
+    while (dirent *e = readdir(dir.get()))
+        if (strncmp(e->d_name, RETIRED_PREFIX, sizeof RETIRED_PREFIX - 1) == 0) return true;
+    return false;
+}
+
 // The owner's start-at-boot mark goes with the installed system: a boot
 // would only fail to start it.
 void Clear_Boot_Mark(const char *name)
@@ -65,12 +77,12 @@ bool Is_Container_Name_Running(const char *name)
 int Remove_Container_Files(const char *name, uint64_t *freed)
 {
     if (!name || !freed) return -EINVAL;
-    char rootfs[PATH_BUFFER_SIZE], retired[PATH_BUFFER_SIZE], usage[PATH_BUFFER_SIZE];
+    char rootfs[PATH_BUFFER_SIZE], container[PATH_BUFFER_SIZE], usage[PATH_BUFFER_SIZE];
     char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE], folder[PATH_BUFFER_SIZE];
     char partial[PATH_BUFFER_SIZE], resume[PATH_BUFFER_SIZE];
     const int lengths[] = {
         snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name),
-        snprintf(retired, sizeof retired, RETIRED_PATH_FMT, name),
+        snprintf(container, sizeof container, CONTAINER_PATH_FMT, name),
         snprintf(usage, sizeof usage, USAGE_PATH_FMT, name),
         snprintf(image, sizeof image, IMAGE_PATH_FMT, name, name),
         snprintf(md5, sizeof md5, IMAGE_PATH_FMT "%s", name, name, kMd5Suffix),
@@ -84,7 +96,7 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
     // Installed as list-containers sees it, or with something of an earlier
     // removal or download left to free.
     struct stat st;
-    const bool leftovers = lstat(retired, &st) == 0 || lstat(image, &st) == 0 || lstat(partial, &st) == 0;
+    const bool leftovers = Has_Retired(container) || lstat(image, &st) == 0 || lstat(partial, &st) == 0;
     if (Is_Folder(1, rootfs) != 1 && !leftovers) return -ENOENT;
 
     Clear_Boot_Mark(name);

@@ -24,29 +24,17 @@ namespace {
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The removal folder of the container folder open at folder, made (and
-// written to disk) when missing; its descriptor, or negative errno.
-int Open_Retired(int folder)
-{
-    int fd = openat(folder, RETIRED_NAME, kOpenFolder);
-    if (fd >= 0 || errno != ENOENT) return fd >= 0 ? fd : -errno;
-    if (mkdirat(folder, RETIRED_NAME, 0700) != 0 && errno != EEXIST) return -errno;
-    if (fsync(folder) != 0) return -errno;
-    fd = openat(folder, RETIRED_NAME, kOpenFolder);
-    return fd >= 0 ? fd : -errno;
-}
-
-// Moves entry of folder into retired under a name no other tree there has
-// (its inode number: unique while that tree exists), written to disk.
-int Retire_One(int folder, int retired, const char *entry)
+// Moves entry of the container folder open at folder out of place under a
+// name no other tree there has (its inode number: unique while that tree
+// exists), written to disk.
+int Retire_One(int folder, const char *entry)
 {
     struct stat st;
     if (fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
     char target[64];
-    snprintf(target, sizeof target, "%" PRIuMAX, static_cast<uintmax_t>(st.st_ino));
-    if (renameat(folder, entry, retired, target) != 0) return -errno;
-    if (fsync(retired) != 0 || fsync(folder) != 0) return -errno;
-    return 0;
+    snprintf(target, sizeof target, RETIRED_PREFIX "%" PRIuMAX, static_cast<uintmax_t>(st.st_ino));
+    if (renameat(folder, entry, folder, target) != 0) return -errno;
+    return fsync(folder) == 0 ? 0 : -errno;
 }
 
 int Path_Of(std::string &out, const char *fmt, const char *name)
@@ -80,22 +68,8 @@ int Retire_Trees(const char *name, const char *const *entries, int count)
                 return stopped;
             }
         }
-        own::Fd retired;
         for (int i = 0; i < count; ++i) {
-            struct stat st;
-            if (fstatat(folder.get(), entries[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return -errno;
-            }
-            if (!retired.valid()) {
-                int fd = Open_Retired(folder.get());
-                if (fd < 0) {
-                    Set_Failure_Reason("can't make the removal folder of %s: %s", name, strerror(-fd));
-                    return fd;
-                }
-                retired.reset(fd);
-            }
-            if (int rc = Retire_One(folder.get(), retired.get(), entries[i]); rc != 0) {
+            if (int rc = Retire_One(folder.get(), entries[i]); rc != 0) {
                 Set_Failure_Reason("can't move %s's %s out of place: %s", name, entries[i], strerror(-rc));
                 return rc;
             }
@@ -108,11 +82,11 @@ int Clear_Retired_Trees(const char *name, uint64_t *freed)
 {
     if (!name) return -EINVAL;
     return own::No_Throw([&] {
-        std::string retired;
-        if (int rc = Path_Of(retired, RETIRED_PATH_FMT, name); rc != 0) return rc;
+        std::string folder;
+        if (int rc = Path_Of(folder, CONTAINER_PATH_FMT, name); rc != 0) return rc;
         std::vector<std::string> trees;
         {
-            own::Fd fd(open(retired.c_str(), kOpenFolder));
+            own::Fd fd(open(folder.c_str(), kOpenFolder));
             if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
             Dir_Ptr dir(fdopendir(fd.get()));
             if (!dir) return -errno;
@@ -124,12 +98,12 @@ int Clear_Retired_Trees(const char *name, uint64_t *freed)
                     if (errno != 0) return -errno;
                     break;
                 }
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) trees.emplace_back(e->d_name);
+                if (strncmp(e->d_name, RETIRED_PREFIX, sizeof RETIRED_PREFIX - 1) == 0) trees.emplace_back(e->d_name);
             }
         }
         int first = 0;
         for (const std::string &tree : trees) {
-            const std::string path = retired + "/" + tree;
+            const std::string path = folder + "/" + tree;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0) continue;
             uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512u;
@@ -141,12 +115,8 @@ int Clear_Retired_Trees(const char *name, uint64_t *freed)
             }
             if (freed) *freed += bytes;
         }
-        if (first != 0) {
-            Set_Failure_Reason("can't delete what was taken out of %s: %s", name, strerror(-first));
-            return first;
-        }
-        if (rmdir(retired.c_str()) != 0 && errno != ENOENT) return -errno;
-        return 0;
+        if (first != 0) Set_Failure_Reason("can't delete what was taken out of %s: %s", name, strerror(-first));
+        return first;
     });
 }
 
