@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ size_t Entries(const std::string &path)
     if (!Exists(path)) return 0;
     const std::string all = Capture({"find", path});
     return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
+std::vector<std::string> Split_Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 // The names in the container folder that an interrupted removal left.
@@ -138,8 +147,10 @@ TEST_P(Killed_Removal, LeavesTheWholeTreeOrNone)
     const Kill_Case &c = GetParam();
     int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    // The watch follows the folder wherever it is moved.
-    ASSERT_GE(inotify_add_watch(watch, kRootfs.c_str(), IN_DELETE), 0);
+    // On every folder of the tree, so the first deletion anywhere is seen;
+    // each watch follows its folder wherever it is moved.
+    for (const std::string &dir : Split_Lines(Capture({"find", kRootfs, "-type", "d"})))
+        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_DELETE), 0) << dir;
     pid_t request = Start_Cgi(c.query, own_cookie, csrf, -1, -1);
     ASSERT_GT(request, 0);
     pollfd p{watch, POLLIN, 0};
