@@ -263,3 +263,75 @@ TEST_F(Removal, InstallOfARunningContainerStopsItFirst)
     EXPECT_EQ(Read_File(Init_Root() + "/etc/marker"), "fresh");
     EXPECT_EQ(Listed(cookie), "running");
 }
+
+// A loop device on a file, writable, let go at the end (a device the kernel
+// still holds goes once it is free).
+struct Loop {
+    explicit Loop(const std::string &file)
+    {
+        std::istringstream out(Capture({"losetup", "-f", "--show", file}));
+        std::getline(out, device);
+        pt::Run({"blockdev", "--setrw", device});
+    }
+    ~Loop()
+    {
+        pt::Run({"umount", device}, false);
+        pt::Run({"blockdev", "--setrw", device}, false);
+        pt::Run({"losetup", "-d", device}, false);
+    }
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+    std::string device;
+};
+
+// A power cut during remove-container, on a real ext4 file system on a loop
+// device: the request is held once its first entry is deleted, the file
+// system written out (the worst point: part of the deletion on disk), the
+// device made read-only (the cut) and the request killed. The disk's copy,
+// mounted anew (its journal replayed), holds the tree whole or not at all,
+// and the list and the boot service say so.
+TEST_F(Removal, PowerCutDuringRemovalLeavesTheWholeTreeOrNone)
+{
+    const std::string work = "/tmp/pellucor-test/cut", disk = work + "/disk.img", copy = work + "/copy.img";
+    Make_Dirs(work);
+    pt::Run({"cp", "-a", kFolder, work + "/box"});
+    pt::Run({"truncate", "-s", "160M", disk});
+    pt::Run({"mkfs.ext4", "-q", "-F", disk});
+    const Loop loop(disk);
+    pt::Run({"mount", loop.device, kFolder});
+    pt::Run({"cp", "-a", work + "/box/.", kFolder + "/"});
+    int fs = open(kFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fs, 0);
+    ASSERT_EQ(syncfs(fs), 0);
+    ASSERT_EQ(Entries(kRootfs), whole);
+
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const std::string &dir : Split_Lines(Capture({"find", kRootfs, "-type", "d"})))
+        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_DELETE), 0) << dir;
+    pid_t request = Start_Cgi("act=remove-container&name=box", own_cookie, csrf, -1, -1);
+    ASSERT_GT(request, 0);
+    pollfd p{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << "nothing of the tree was deleted";
+    ASSERT_EQ(kill(request, SIGSTOP), 0);
+    close(watch);
+    EXPECT_EQ(syncfs(fs), 0);
+    close(fs);
+    pt::Run({"blockdev", "--setro", loop.device});  // the cut: nothing more reaches the disk
+    pt::Run({"cp", disk, copy});
+    ASSERT_EQ(kill(request, SIGKILL), 0);
+    ASSERT_EQ(waitpid(request, nullptr, 0), request);
+    // The machine back on: what the disk held, on a device of its own.
+    const Loop after(copy);
+    if (pt::Run({"umount", kFolder}, false) != 0) pt::Run({"umount", "-l", kFolder});
+    pt::Run({"mount", after.device, kFolder});
+    ASSERT_TRUE(Exists(kFolder + "/lost+found"));
+    EXPECT_TRUE(!Exists(kRootfs) || Entries(kRootfs) == whole) << Entries(kRootfs) << " of " << whole;
+    EXPECT_FALSE(Exists(kRootfs)) << "the deletion began in place";
+    EXPECT_EQ(Listed(cookie), "uninstall");
+    Program_Result boot = Run_Program("service/pellucor-service", {"start"});
+    EXPECT_EQ(boot.out.find("did not start"), std::string::npos) << boot.out;
+    EXPECT_FALSE(Running("box"));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    pt::Run({"umount", kFolder}, false);
+}
