@@ -554,7 +554,8 @@ TEST_F(Faults, DownloadThatFillsTheDiskGivesItsBytesBack)
     ASSERT_EQ(statvfs(kApp, &empty), 0);
 
     ASSERT_EQ(Cgi("act=install&name=box", cookie, "POST").out, kOk);
-    EXPECT_EQ(Wait_End(), std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 5401 }\n");
+    EXPECT_EQ(Wait_End(),
+              std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 5401 }\n");
     EXPECT_NE(Cgi("act=get-install-detail&name=box", cookie).out.find("no room left on the NAS for the image"),
               std::string::npos);
     EXPECT_EQ(List_Dir(std::string(kApp) + "/box"), std::vector<std::string>{});

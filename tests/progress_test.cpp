@@ -412,10 +412,10 @@ TEST_F(Progress, UnpackFiguresStoredOnlyAtStatusOne)
         int64_t at;
         int stored;
     } cases[] = {
-        {1, 0, t, 1},         {1, 0, t + 2, 1},     {1, t + 2, t + 3, 1},
-        {1, t + 3600, t + 4, 1},  // the clock went back an hour: the figures still move
-        {0, 0, t + 10, 0},                                                 // a download's entry takes none
-        {2, 0, t + 10, 0},                                                 // nor does an install past its unpack
+        {1, 0, t, 1},         {1, 0, t + 2, 1},
+        {1, t + 2, t + 3, 1}, {1, t + 3600, t + 4, 1},  // the clock went back an hour: the figures still move
+        {0, 0, t + 10, 0},                              // a download's entry takes none
+        {2, 0, t + 10, 0},                              // nor does an install past its unpack
         {-1, 0, t + 10, 0},
     };
     for (const Case &c : cases) {

@@ -13,8 +13,8 @@
 #include "nas_utils.h"
 #include "own.h"
 #include "paths.h"
-#include "retire.h"
 #include "result_codes.h"
+#include "retire.h"
 
 namespace {
 

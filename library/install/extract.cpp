@@ -38,8 +38,8 @@
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "paths.h"
-#include "retire.h"
 #include "result_codes.h"
+#include "retire.h"
 #include "runtime/id_map.h"
 
 namespace {
