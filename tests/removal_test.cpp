@@ -22,6 +22,7 @@
 #include "fixtures_archive.h"
 #include "harness.h"
 #include "korvane_linux.h"
+#include "own.h"
 #include "session_store.h"
 
 using namespace pt;
@@ -120,6 +121,34 @@ protected:
         whole = Entries(kRootfs);
     }
 
+    // Starts the request query and returns once it (or its installer) has
+    // deleted a first entry of the tree, wherever the tree was moved to.
+    void Start_Until_First_Deletion(const std::string &query, pid_t *request)
+    {
+        own::Fd watch(inotify_init1(IN_CLOEXEC));
+        ASSERT_TRUE(watch.valid());
+        // On every folder, so that the first deletion anywhere is seen.
+        for (const std::string &dir : Split_Lines(Capture({"find", kRootfs, "-type", "d"})))
+            ASSERT_GE(inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE), 0) << dir;
+        *request = Start_Cgi(query, own_cookie, csrf, -1, -1);
+        ASSERT_GT(*request, 0);
+        pollfd p{watch.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 120000), 1) << "nothing of the tree was deleted";
+    }
+
+    // After a removal cut short: no tree in place, and the list and the boot
+    // service say so; the boot clears what the removal left.
+    void Expect_Gone_Whole()
+    {
+        EXPECT_TRUE(!Exists(kRootfs) || Entries(kRootfs) == whole) << Entries(kRootfs) << " of " << whole;
+        EXPECT_FALSE(Exists(kRootfs)) << "the deletion began in place";
+        EXPECT_EQ(Listed(cookie), "uninstall");
+        Program_Result boot = Run_Program("service/pellucor-service", {"start"});
+        EXPECT_EQ(boot.out.find("did not start"), std::string::npos) << boot.out;
+        EXPECT_FALSE(Running("box"));
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+
     std::string cookie, own_cookie;
     char csrf[33] = {};
     size_t whole = 0;
@@ -145,20 +174,11 @@ class Killed_Removal : public Removal, public ::testing::WithParamInterface<Kill
 TEST_P(Killed_Removal, LeavesTheWholeTreeOrNone)
 {
     const Kill_Case &c = GetParam();
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    // On every folder of the tree, so the first deletion anywhere is seen;
-    // each watch follows its folder wherever it is moved.
-    for (const std::string &dir : Split_Lines(Capture({"find", kRootfs, "-type", "d"})))
-        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_DELETE), 0) << dir;
-    pid_t request = Start_Cgi(c.query, own_cookie, csrf, -1, -1);
-    ASSERT_GT(request, 0);
-    pollfd p{watch, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 120000), 1) << "nothing of the tree was deleted";
+    pid_t request = -1;
+    ASSERT_NO_FATAL_FAILURE(Start_Until_First_Deletion(c.query, &request));
     pid_t victim = request;
     if (c.installer) victim = static_cast<pid_t>(std::stol(Progress_Member("box", "pid")));
     ASSERT_EQ(kill(victim, SIGKILL), 0);
-    close(watch);
     int status = 0;
     ASSERT_EQ(waitpid(request, &status, 0), request);
     if (c.installer) {
@@ -166,14 +186,7 @@ TEST_P(Killed_Removal, LeavesTheWholeTreeOrNone)
         }
     }
 
-    EXPECT_TRUE(!Exists(kRootfs) || Entries(kRootfs) == whole) << Entries(kRootfs) << " of " << whole;
-    EXPECT_FALSE(Exists(kRootfs)) << "the deletion began in place";
-    EXPECT_EQ(Listed(cookie), "uninstall");
-
-    Program_Result boot = Run_Program("service/pellucor-service", {"start"});
-    EXPECT_EQ(boot.out.find("did not start"), std::string::npos) << boot.out;
-    EXPECT_FALSE(Running("box"));
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    Expect_Gone_Whole();
     // And it installs again.
     ASSERT_EQ(Cgi("act=install&name=box", cookie, "POST").out, kOk);
     EXPECT_NE(Wait_Progress(cookie, "box", {"finish", "error"}).find("\"finish\""), std::string::npos);
@@ -305,16 +318,9 @@ TEST_F(Removal, PowerCutDuringRemovalLeavesTheWholeTreeOrNone)
     ASSERT_EQ(syncfs(fs), 0);
     ASSERT_EQ(Entries(kRootfs), whole);
 
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    for (const std::string &dir : Split_Lines(Capture({"find", kRootfs, "-type", "d"})))
-        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_DELETE), 0) << dir;
-    pid_t request = Start_Cgi("act=remove-container&name=box", own_cookie, csrf, -1, -1);
-    ASSERT_GT(request, 0);
-    pollfd p{watch, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 120000), 1) << "nothing of the tree was deleted";
+    pid_t request = -1;
+    ASSERT_NO_FATAL_FAILURE(Start_Until_First_Deletion("act=remove-container&name=box", &request));
     ASSERT_EQ(kill(request, SIGSTOP), 0);
-    close(watch);
     EXPECT_EQ(syncfs(fs), 0);
     close(fs);
     pt::Run({"blockdev", "--setro", loop.device});  // the cut: nothing more reaches the disk
@@ -326,12 +332,6 @@ TEST_F(Removal, PowerCutDuringRemovalLeavesTheWholeTreeOrNone)
     if (pt::Run({"umount", kFolder}, false) != 0) pt::Run({"umount", "-l", kFolder});
     pt::Run({"mount", after.device, kFolder});
     ASSERT_TRUE(Exists(kFolder + "/lost+found"));
-    EXPECT_TRUE(!Exists(kRootfs) || Entries(kRootfs) == whole) << Entries(kRootfs) << " of " << whole;
-    EXPECT_FALSE(Exists(kRootfs)) << "the deletion began in place";
-    EXPECT_EQ(Listed(cookie), "uninstall");
-    Program_Result boot = Run_Program("service/pellucor-service", {"start"});
-    EXPECT_EQ(boot.out.find("did not start"), std::string::npos) << boot.out;
-    EXPECT_FALSE(Running("box"));
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    Expect_Gone_Whole();
     pt::Run({"umount", kFolder}, false);
 }

@@ -105,8 +105,8 @@ int Record_Download_Progress(const char *name, double total, double now, double 
     if (!name) return 0;
     // At most one write in any two seconds, however often libcurl calls: on
     // the monotonic clock, so a wall clock set back never holds the figures
-    // still (the stored times stay wall time).
-    // An entry without figures yet takes its first at once.
+    // still (the stored times stay wall time). An entry without figures yet
+    // takes its first at once.
     static std::string last_name;
     static Clock::time_point last_write;
     const Clock::time_point mono = Clock::now();

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -160,9 +159,9 @@ int Start_Container(const char *name, int retries)
     if (!Has_Rootfs(name)) {
         // Refused for what a start would find wrong first.
         _T_SETTINGS_ *raw = nullptr;
-        if (int rc = Read_Container_Conf(name, &raw); rc != 0)
-            return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", rc);
-        free(raw);
+        int read = Read_Container_Conf(name, &raw);
+        own::Mem<_T_SETTINGS_> settings(raw);
+        if (read != 0) return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", read);
         if (!Has_File(LXC_CONFIG_PATH_FMT, name)) return Start_Failed(-ENODATA, name, "LXC has no such container");
         return Start_Failed(-1, name, "it is not installed");
     }

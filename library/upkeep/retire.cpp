@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The container folder is the app's own (it may be a link to where the
+// containers are kept); only what lies in it is never followed.
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Moves entry of the container folder open at folder out of place under a
 // name no other tree there has (its inode number: unique while that tree
