@@ -335,3 +335,34 @@ TEST_F(Removal, PowerCutDuringRemovalLeavesTheWholeTreeOrNone)
     Expect_Gone_Whole();
     pt::Run({"umount", kFolder}, false);
 }
+
+// stop-install of an install whose container runs (started from the page
+// meanwhile): the container is stopped before its tree goes.
+TEST_F(Removal, CancelledInstallStopsTheContainerBeforeTakingItsTree)
+{
+    ASSERT_EQ(Start_Container("box", 2), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t installer = fork();
+    ASSERT_GE(installer, 0);
+    if (installer == 0) {
+        _T_PROGRESS_DATA_ rec{};
+        rec.status = 1;  // unpacking
+        char byte = Set_Install_Progress("box", &rec) == 0 ? 'k' : 'x';
+        ssize_t n = write(ready[1], &byte, 1);
+        (void)n;
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(byte, 'k');
+
+    EXPECT_EQ(Cgi("act=stop-install&name=box&remove=1", cookie, "POST").out, kOk);
+    ASSERT_EQ(waitpid(installer, nullptr, 0), installer);
+    EXPECT_FALSE(Running("box")) << "runs without its tree";
+    EXPECT_FALSE(Exists(kRootfs));
+    EXPECT_EQ(Listed(cookie), "uninstall");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
