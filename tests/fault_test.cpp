@@ -516,6 +516,10 @@ TEST_P(Disk_Full, ExtractionEndsCleanAndInstallsOnceFreed)
     Expect_Files_Parse("box");
     EXPECT_NE(Cgi("act=get-settings&name=box", cookie).out.find("\"success\": true"), std::string::npos);
 
+    // The failure is stored before its installer ends: the next install
+    // comes once it has (it was adopted here).
+    const pid_t installer = Progress().pid;
+    if (installer > 0) waitpid(installer, nullptr, 0);
     if (c.filler_mb > 0) {
         ASSERT_EQ(unlink(filler.c_str()), 0);
     }
