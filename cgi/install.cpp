@@ -154,7 +154,12 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
         }
     }
     Clear_Failure_Reason();
+    // A running container is stopped before its tree goes (inside the
+    // unpack, under the start lock), with the display handed back after.
+    Display_Handover was_running;
+    if (Is_Container_Name_Running(name)) was_running.Release();
     int unpacked = Install_Container(path, name);
+    was_running.Restore(1000);
     int skipped = 0;
     const char *unpack_reason = nullptr;
     Get_Unpack_Report(&skipped, &unpack_reason);

@@ -55,8 +55,9 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
     if (!name) return Reply_Error(REPLY_NO_NAME, "name");
     if (Is_Name_Correct(name) == 0) return Reply_Error(REPLY_BAD_PARAM, "name");
 
-    // The locks of set-settings and of install and reset, in that order: no
-    // restart, install or reset can work on the container meanwhile.
+    // The locks of set-settings and of install and reset, in the app's order
+    // (paths.h): no restart, install or reset can work on the container
+    // meanwhile; the removal takes the start lock last to move the tree out.
     RAIIful::Lock global, progress;
     if (global.Get(GLOBAL_LOCK_NAME, 15000) != 0 || progress.Get(PROGRESS_LOCK_NAME, 15000) != 0) {
         Log_Failure("remove-container", name, "a lock was not obtained in time", 0);
@@ -65,7 +66,6 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
     Installer_Id id;
     if (Read_Installer_Id(name, &id) == 0 && Check_Installer(id) == 0)
         return Reply_Error(REPLY_WRONG_STATE, "is downloading");
-    if (!Installed(name)) return Reply_Error(REPLY_NOT_DEFINED, "container not exist");
 
     // A running container is stopped as stop-container stops it, the display
     // handed back to the NAS afterwards.
@@ -83,6 +83,7 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
     uint64_t freed = 0;
     Clear_Failure_Reason();
     int rc = Remove_Container_Files(name, &freed);
+    if (rc == -ENOENT) return Reply_Error(REPLY_NOT_DEFINED, "container not exist");
     if (rc != 0) {
         Log_Failure("remove-container", name, "the container's files could not be removed", rc);
         return Reply_Error(REPLY_ACTION_FAILED, "remove container fail!");

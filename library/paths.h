@@ -21,7 +21,22 @@
 #define IMAGE_PATH_FMT IMAGE_FOLDER_FMT "/%s.tar.xz"
 #define NAS_CONF_PATH "/etc/nas.conf"
 
+// The app's named locks, always taken in this order (a holder of a later one
+// never waits for an earlier one), so no two requests wait on each other:
+//   1. GLOBAL_LOCK_NAME: settings and catalog writes (set-settings,
+//      remove-container, the upkeep repairs, Hide_Container);
+//   2. PROGRESS_LOCK_NAME: install and reset from before their "is
+//      downloading" test until the installer ends; remove-container;
+//      Hide_Container;
+//   3. START_LOCK_NAME: every start, across all its attempts (page, restart
+//      after set-settings, installer, boot); taking a root filesystem out of
+//      place (remove-container, install, reset, the cancel of an install),
+//      with the stop of its container first. Under it a start finds a whole
+//      tree or none, and none is taken from a container that runs.
 #define GLOBAL_LOCK_NAME "korvane_linux_lxc"
 #define PROGRESS_LOCK_NAME PROGRESS_PATH
+#define START_LOCK_NAME "korvane_linux_start"
+// Long enough for a few other starts ahead of this one.
+#define START_LOCK_WAIT_MS 120000
 
 #define PATH_BUFFER_SIZE 4096

@@ -51,13 +51,17 @@ int Estimate_Container_Usage(const char *name, const char *download_url, uint64_
 bool Is_Container_Name_Running(const char *name);
 
 // Takes an installed container's files away and keeps what Install needs to
-// put it back: stops the container when it runs, then removes its root
-// filesystem (and an unpacking folder left behind), its cached image and md5
-// file (and a partial download kept to resume), its kept size and its install progress entry; the catalog entry,
-// settings, LXC configuration, net, share and id map stay. The caller holds
-// the global container lock and the progress-file lock and has made sure no
-// installer runs for name. *freed gets the bytes allocated to what was
-// removed, measured right before removing it. 0 on success; -ENOENT when
-// there is no root filesystem; the stop's failure or the removal's negative
-// errno otherwise (what was removed by then stays removed).
+// put it back: clears its start-at-boot mark, moves its root filesystem (and
+// an unpacking folder left behind) out of place in one durable step, the
+// container stopped first when it runs (retire.h), then deletes them, what an
+// earlier removal left, its cached image and md5 file (and a partial
+// download kept to resume), its kept size and its install progress entry;
+// the catalog entry, other settings, LXC configuration, net, share and id
+// map stay. A container that is not installed but holds such leftovers has
+// them freed. The caller holds the global container lock and the
+// progress-file lock and has made sure no installer runs for name. *freed
+// gets the bytes allocated to what was removed, measured right before
+// removing it. 0 on success; -ENOENT when there is nothing to remove; the
+// stop's failure or the removal's negative errno otherwise (a root
+// filesystem is either still whole in place or out of place).
 int Remove_Container_Files(const char *name, uint64_t *freed);

@@ -17,6 +17,7 @@
 
 #include "atomic_file.h"
 #include "own.h"
+#include "tree_walk.h"
 
 namespace {
 
@@ -70,51 +71,20 @@ int Unlink_Entry(int dfd, const char *name, const struct stat &st, int flag, boo
     return -errno;
 }
 
-// Empties the folder open at dfd (on device dev), then the caller removes it.
-int Remove_Below(int dfd, dev_t dev, int depth)
+// Empties the folder open at dfd (takes it), then the caller removes it.
+// Any depth; a mount point inside stays, and the removal says -EBUSY.
+int Remove_Below(int dfd)
 {
-    if (depth > 4096) return -ELOOP;
-    own::Ptr<DIR, closedir> held(fdopendir(dfd));
-    DIR *dir = held.get();
-    if (!dir) {
-        int rc = -errno;
-        close(dfd);
-        return rc;
-    }
-    int rc = 0;
-    for (;;) {
-        errno = 0;
-        dirent *e = readdir(dir);
-        if (!e) {
-            if (errno != 0 && rc == 0) rc = -errno;
-            break;
-        }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        struct stat st;
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT && rc == 0) rc = -errno;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != dev) {  // a mount point: leave what is mounted there alone
-                if (rc == 0) rc = -EBUSY;
-                continue;
-            }
-            int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                if (rc == 0) rc = -errno;
-                continue;
-            }
-            int r = Remove_Below(sub, dev, depth + 1);
-            if (r != 0 && rc == 0) rc = r;
-            r = Unlink_Entry(dirfd(dir), e->d_name, st, AT_REMOVEDIR, true);
-            if (r != 0 && rc == 0) rc = r;
-        } else {
-            int r = Unlink_Entry(dirfd(dir), e->d_name, st, 0, true);
-            if (r != 0 && rc == 0) rc = r;
-        }
-    }
-    return rc;
+    Tree_Walk walk;
+    walk.keep_going = true;
+    walk.entry = [](int fd, const char *name, const struct stat &st) {
+        if (S_ISDIR(st.st_mode)) return -EBUSY;  // a mount point: leave what is mounted there alone
+        return Unlink_Entry(fd, name, st, 0, true);
+    };
+    walk.left = [](int fd, const char *name, const struct stat &st) {
+        return Unlink_Entry(fd, name, st, AT_REMOVEDIR, true);
+    };
+    return own::No_Throw([&] { return Walk_Tree(dfd, walk); });
 }
 
 }  // namespace
@@ -158,7 +128,7 @@ int Remove_Folder_Tree(const char *path, int, int *)
     if (!S_ISDIR(st.st_mode)) return Unlink_Entry(AT_FDCWD, path, st, 0, false);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
-    int rc = Remove_Below(fd, st.st_dev, 0);
+    int rc = Remove_Below(fd);
     if (rc != 0) return rc;
     return Unlink_Entry(AT_FDCWD, path, st, AT_REMOVEDIR, false);
 }

@@ -30,6 +30,7 @@
 #include "korvane_linux.h"
 #include "own.h"
 #include "paths.h"
+#include "retire.h"
 #include "session_store.h"
 #include "usage.h"
 
@@ -120,6 +121,8 @@ int Start()
 {
     // Login sessions that ended while the NAS was off go now, unasked.
     Session_Purge_Expired();
+    // What a removal cut short by the power left out of place goes too.
+    Clear_All_Retired_Trees();
     int failed = 0;
     struct stat st;
     failed |= Merge(stat(CATALOG_PATH, &st) == 0);

@@ -1,5 +1,6 @@
 // Stop_Install_Progress against real processes: a forked fake installer that
 // records itself in the progress entry as the real one does.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -120,6 +121,7 @@ TEST_P(Cancel_Live, KillsTheInstallerAndRemovesItsWork)
     EXPECT_EQ(Reap(installer), SIGKILL);
     EXPECT_FALSE(pt::Exists(kRootfs));
     EXPECT_FALSE(pt::Exists(kStaging));
+    for (const std::string &entry : pt::List_Dir(kFolder)) EXPECT_NE(entry.rfind(".removing", 0), 0u) << entry;
     EXPECT_TRUE(pt::Exists(kFolder + "/container.conf"));
     EXPECT_EQ(pt::Read_File(kOutside + "/keep"), "keep");
     EXPECT_EQ(pt::Exists(kImage), !c.remove_image);
@@ -149,20 +151,30 @@ TEST_F(Cancel, NothingToStopChangesNothing)
     EXPECT_TRUE(pt::Exists(kMd5));
 }
 
-TEST_F(Cancel, EndedInstallerLeavesEverythingAsItIs)
+// An install that ended keeps its entry, trees and image; only a download's
+// unfinished part goes when the image is to be removed (it may be what
+// filled the disk).
+TEST_F(Cancel, EndedInstallerLeavesEverythingAsItIsButAnUnfinishedImage)
 {
-    for (int status : {0, 1, -1, 3}) {
-        SCOPED_TRACE(status);
-        pid_t installer = Fake_Installer(status, false);
-        EXPECT_EQ(Reap(installer), 0);
-        std::string entry = pt::Read_File(kProgress);
+    const std::string partial = kImage + ".partial", record = partial + ".resume";
+    for (bool remove : {false, true}) {
+        for (int status : {0, 1, -1, 3}) {
+            SCOPED_TRACE(std::to_string(status) + (remove ? " remove" : ""));
+            pt::Write_File(partial, std::string(50000, 'p'));
+            pt::Write_File(record, "http://127.0.0.1:1/c1.tar.xz\n\"v1\"\n");
+            pid_t installer = Fake_Installer(status, false);
+            EXPECT_EQ(Reap(installer), 0);
+            std::string entry = pt::Read_File(kProgress);
 
-        EXPECT_EQ(Stop_Install_Progress(kName.c_str(), true), 0);
+            EXPECT_EQ(Stop_Install_Progress(kName.c_str(), remove), 0);
 
-        EXPECT_EQ(pt::Read_File(kProgress), entry);
-        EXPECT_TRUE(pt::Exists(kRootfs + "/bin/partial"));
-        EXPECT_TRUE(pt::Exists(kImage));
-        EXPECT_TRUE(pt::Exists(kMd5));
+            EXPECT_EQ(pt::Read_File(kProgress), entry);
+            EXPECT_TRUE(pt::Exists(kRootfs + "/bin/partial"));
+            EXPECT_TRUE(pt::Exists(kImage));
+            EXPECT_TRUE(pt::Exists(kMd5));
+            EXPECT_EQ(pt::Exists(partial), !remove);
+            EXPECT_EQ(pt::Exists(record), !remove);
+        }
     }
 }
 
@@ -219,15 +231,19 @@ TEST_F(Cancel, RemovalNeverEntersAMountedFileSystem)
     pt::Make_Dirs(share);
     ASSERT_EQ(mount("tmpfs", share.c_str(), "tmpfs", 0, "mode=0755"), 0);
     pt::Write_File(share + "/user-file", "mine");
+    // Followed wherever the tree is moved to on its way out.
+    int mounted = open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(mounted, 0);
     pid_t installer = Fake_Installer(0);
 
     EXPECT_EQ(Stop_Install_Progress(kName.c_str(), false), 0);
 
     EXPECT_EQ(Reap(installer), SIGKILL);
-    EXPECT_EQ(pt::Read_File(share + "/user-file"), "mine");
-    EXPECT_FALSE(pt::Exists(kRootfs + "/bin/partial"));
+    EXPECT_EQ(pt::Read_File("/proc/self/fd/" + std::to_string(mounted) + "/user-file"), "mine");
+    EXPECT_FALSE(pt::Exists(kRootfs));
     EXPECT_FALSE(Entry_Present());
-    umount(share.c_str());
+    umount2(("/proc/self/fd/" + std::to_string(mounted)).c_str(), MNT_DETACH);
+    close(mounted);
 }
 
 }  // namespace

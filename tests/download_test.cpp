@@ -6,6 +6,7 @@
 #include <json-c/json.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -462,6 +463,47 @@ TEST_F(Download, CompletePartialImageIsCheckedNotFetched)
         EXPECT_FALSE(Exists(kPartial));
         EXPECT_FALSE(Exists(kRecord));
     }
+}
+
+// A kept part longer than the image (the server's image shrank under the
+// same validator, or the file was damaged) gets a 416: the image is fetched
+// whole again within the same download.
+TEST_F(Download, PartialLongerThanTheImageIsFetchedWhole)
+{
+    const long size = static_cast<long>(Image_Bytes().size());
+    const std::string route = "/files/good/c.tar.xz";
+    Leave_Partial(server_->Url(route), size);
+    ASSERT_EQ(truncate(kPartial.c_str(), size + 5000), 0);
+    Catalog_Url(server_->Url(route));
+    Forget_Requests();
+    char path[4096] = {};
+    Clear_Failure_Reason();
+    EXPECT_EQ(Download_Container("c", "c", path, sizeof path), 0) << Get_Failure_Reason();
+    const std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), 3u) << testing::PrintToString(requests);
+    const std::string asked = route + " Range=bytes=" + std::to_string(size + 5000) + "-";
+    EXPECT_EQ(requests[0].compare(0, asked.size(), asked), 0) << requests[0];
+    EXPECT_EQ(requests[1], route);
+    EXPECT_EQ(requests[2], route + ".md5sum");
+    EXPECT_EQ(Read_File(kImage), Image_Bytes());
+    EXPECT_FALSE(Exists(kPartial));
+    EXPECT_FALSE(Exists(kRecord));
+}
+
+// A download that fills the volume gives every byte back at once (so that
+// its failure can still be recorded), and says why.
+TEST_F(Download, FullVolumeGivesTheBytesBack)
+{
+    Make_Dirs(Dir_Of(kImage));
+    ASSERT_EQ(mount("tmpfs", Dir_Of(kImage).c_str(), "tmpfs", 0, "size=1m"), 0);
+    Catalog_Url(server_->Url("/files/good/c.tar.xz"));
+    char path[4096] = {};
+    Clear_Failure_Reason();
+    EXPECT_EQ(Download_Container("c", "c", path, sizeof path), -ENOSPC);
+    EXPECT_NE(std::string(Get_Failure_Reason()).find("no room left on the NAS"), std::string::npos)
+        << Get_Failure_Reason();
+    EXPECT_EQ(List_Dir(Dir_Of(kImage)), std::vector<std::string>{});
+    EXPECT_EQ(umount2(Dir_Of(kImage).c_str(), MNT_DETACH), 0);
 }
 
 // The same against a real web server's Range and If-Range handling.

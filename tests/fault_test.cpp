@@ -516,6 +516,10 @@ TEST_P(Disk_Full, ExtractionEndsCleanAndInstallsOnceFreed)
     Expect_Files_Parse("box");
     EXPECT_NE(Cgi("act=get-settings&name=box", cookie).out.find("\"success\": true"), std::string::npos);
 
+    // The failure is stored before its installer ends: the next install
+    // comes once it has (it was adopted here).
+    const pid_t installer = Progress().pid;
+    if (installer > 0) waitpid(installer, nullptr, 0);
     if (c.filler_mb > 0) {
         ASSERT_EQ(unlink(filler.c_str()), 0);
     }
@@ -530,6 +534,42 @@ INSTANTIATE_TEST_SUITE_P(Faults, Disk_Full,
                                            Full_Case{"Inodes", "size=8g,nr_inodes=3000,mode=0755", 0,
                                                      "size=8g,nr_inodes=100000"}),
                          [](const ::testing::TestParamInfo<Full_Case> &info) { return std::string(info.param.what); });
+
+// ---- The disk full during the download ------------------------------------
+
+// The app folder a file system with room for about half the image: the
+// download gives its bytes back, so the failure and its reason are
+// recorded, and everything works on (a stop with removal, the settings).
+TEST_F(Faults, DownloadThatFillsTheDiskGivesItsBytesBack)
+{
+    server.reset(new Http_Server());
+    Publish_Big_Image();
+    const long image = File_Size(kImageDir + "/box.tar.xz");
+    ASSERT_GT(image, 1 << 20);
+    const std::string size = "size=" + std::to_string((256 * 1024 + image / 2) / 1024) + "k,mode=0755";
+    ASSERT_EQ(mount("tmpfs", kApp, "tmpfs", 0, size.c_str()), 0);
+    Make_Dirs(std::string(kApp) + "/etc/default");
+    Make_Dirs(std::string(kApp) + "/containers");
+    Write_Catalog({{"box", "Box", server->Url("/files/big/box.tar.xz"), "no"}});
+    Make_Container_Folder("box");
+    Write_Settings("box", "eth0", 0, 0, 0, 0);
+    cookie = Login();
+    struct statvfs empty;
+    ASSERT_EQ(statvfs(kApp, &empty), 0);
+
+    ASSERT_EQ(Cgi("act=install&name=box", cookie, "POST").out, kOk);
+    EXPECT_EQ(Wait_End(),
+              std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 5401 }\n");
+    EXPECT_NE(Cgi("act=get-install-detail&name=box", cookie).out.find("no room left on the NAS for the image"),
+              std::string::npos);
+    EXPECT_EQ(List_Dir(std::string(kApp) + "/box"), std::vector<std::string>{});
+    struct statvfs after;
+    ASSERT_EQ(statvfs(kApp, &after), 0);
+    EXPECT_GE(after.f_bfree + 16, empty.f_bfree) << "the partial image's blocks were not given back";
+    EXPECT_EQ(Cgi("act=stop-install&name=box&remove=1", cookie, "POST").out, kOk);
+    EXPECT_EQ(Cgi("act=set-settings&name=box&remote=1", cookie, "POST").out, kOk);
+    Expect_Files_Parse("box");
+}
 
 // ---- A request killed mid-reply --------------------------------------------
 

@@ -329,36 +329,43 @@ TEST_F(Progress, ProcessChecksKnowZombiesRecycledIdsAndNonIds)
     waitpid(child, nullptr, 0);
 }
 
+// Paced on the monotonic clock: figures stored with a time the wall clock
+// has not reached (it was set back since) still give way to new ones, and
+// writes right after one are held back whatever the stored times say.
 TEST_F(Progress, CallbackStoresAtMostOnceInTwoSeconds)
 {
-    struct Seen {
-        std::string after_same, after_one, after_future, after_two, last_time, total, status;
-    } seen;
-    time_t t0 = In_One_Second([&](time_t t) {
-        auto run = [&](int64_t last_time) {
-            _T_PROGRESS_DATA_ r{};
-            r.status = 0;
-            r.start_time = t - 10;
-            r.last_time = last_time;
-            Set_Install_Progress("c", &r);
-            Callback_Download_Progress(const_cast<char *>("c"), 1000, 100, 7, 7);
-            return Progress_Member("c", "download_now");
-        };
-        seen.after_same = run(t);
-        seen.after_one = run(t - 1);
-        seen.after_future = run(t + 5);
-        seen.after_two = run(t - 2);
-        seen.last_time = Progress_Member("c", "last_time");
-        seen.total = Progress_Member("c", "download_total");
-        seen.status = Progress_Member("c", "status");
-    });
-    EXPECT_EQ(seen.after_same, "0.0");
-    EXPECT_EQ(seen.after_one, "0.0");
-    EXPECT_EQ(seen.after_future, "0.0");
-    EXPECT_EQ(seen.after_two, "100.0");
-    EXPECT_EQ(seen.last_time, std::to_string(t0));
-    EXPECT_EQ(seen.total, "1000.0");
-    EXPECT_EQ(seen.status, "0");
+    const time_t t = time(nullptr);
+    struct Case {
+        const char *what;
+        int64_t last_time;   // stored before the call
+        double now;          // what the call tells
+        const char *stored;  // download_now afterwards
+    } cases[] = {
+        {"an hour ahead (the clock went back)", t + 3600, 100, "100.0"},
+        {"right after that write", 1, 200, "100.0"},
+        {"right after, stored in the future", t + 5, 300, "100.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        _T_PROGRESS_DATA_ r{};
+        Get_Install_Progress("c", &r);
+        r.status = 0;
+        r.start_time = t - 10;
+        r.last_time = c.last_time;
+        ASSERT_EQ(Set_Install_Progress("c", &r), 0);
+        Callback_Download_Progress(const_cast<char *>("c"), 1000, c.now, 7, 7);
+        EXPECT_EQ(Progress_Member("c", "download_now"), c.stored);
+    }
+    // Two seconds on, the next figures go in, with the wall time.
+    usleep(2100000);
+    const time_t before = time(nullptr);
+    Callback_Download_Progress(const_cast<char *>("c"), 1000, 400, 7, 7);
+    EXPECT_EQ(Progress_Member("c", "download_now"), "400.0");
+    const int64_t last = std::stoll(Progress_Member("c", "last_time"));
+    EXPECT_GE(last, before);
+    EXPECT_LE(last, time(nullptr));
+    EXPECT_EQ(Progress_Member("c", "download_total"), "1000.0");
+    EXPECT_EQ(Progress_Member("c", "status"), "0");
 }
 
 TEST_F(Progress, CallbackFiguresAreAveragedOverTheWholeDownload)
@@ -393,10 +400,10 @@ TEST_F(Progress, CallbackFiguresAreAveragedOverTheWholeDownload)
     }
 }
 
-// The unpack's figures go only into an entry at status 1, at most once in any
-// two whole seconds counted from the last figures (or the unpack's start),
-// and leave every other key as it was.
-TEST_F(Progress, UnpackFiguresStoredAtMostOnceInTwoSeconds)
+// The unpack's figures go only into an entry at status 1, whatever times it
+// holds (its meter paces them on the monotonic clock), and leave every other
+// key as it was.
+TEST_F(Progress, UnpackFiguresStoredOnlyAtStatusOne)
 {
     const int64_t t = 1700000000;
     struct Case {
@@ -405,11 +412,10 @@ TEST_F(Progress, UnpackFiguresStoredAtMostOnceInTwoSeconds)
         int64_t at;
         int stored;
     } cases[] = {
-        {1, 0, t, 0},                                                      // the second the unpack began
-        {1, 0, t + 1, 0},     {1, 0, t + 2, 1},                            // first figures two seconds in
-        {1, t + 2, t + 3, 0}, {1, t + 2, t + 4, 1}, {1, t + 9, t + 4, 0},  // clock went back
-        {0, 0, t + 10, 0},                                                 // a download's entry takes none
-        {2, 0, t + 10, 0},                                                 // nor does an install past its unpack
+        {1, 0, t, 1},         {1, 0, t + 2, 1},
+        {1, t + 2, t + 3, 1}, {1, t + 3600, t + 4, 1},  // the clock went back an hour: the figures still move
+        {0, 0, t + 10, 0},                              // a download's entry takes none
+        {2, 0, t + 10, 0},                              // nor does an install past its unpack
         {-1, 0, t + 10, 0},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "harness.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
+#include "usage.h"
 
 using namespace pt;
 
@@ -108,9 +110,54 @@ void Lay_Out(const std::string &root, const std::vector<Node> &nodes, int root_f
     }
 }
 
+// A chain of depth folders "d" below root, a file and a link out of the
+// tree at its bottom: deeper than a path can name, made one level at a time.
+void Make_Deep(const std::string &root, int depth, const std::string &outside)
+{
+    Make_Dirs(root);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << i;
+        int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(sub, 0) << i;
+        fd = sub;
+    }
+    int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(write(file, "bottom", 6), 6);
+    close(file);
+    EXPECT_EQ(symlinkat(outside.c_str(), fd, "out"), 0);
+    close(fd);
+}
+
+constexpr int kDeep = 4200;
+
 using RemoveTree = Sandboxed;
 
 }  // namespace
+
+// Any depth is removed and measured, with a few descriptors (far fewer than
+// levels), never following the link at the bottom.
+TEST_F(RemoveTree, AnyDepthGoesWholeWithFewDescriptors)
+{
+    const std::string tree = "/tmp/pellucor-test/deep", outside = "/tmp/pellucor-test/outside";
+    Make_Dirs(outside);
+    Write_File(outside + "/keep", "keep");
+    Make_Deep(tree, kDeep, outside);
+    const uint64_t du = std::stoull(Capture({"du", "-s", "-x", "-B1", tree}));
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit few = {64, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    uint64_t bytes = 0;
+    EXPECT_EQ(Measure_Tree(tree.c_str(), &bytes), 0);
+    EXPECT_EQ(bytes, du);
+    EXPECT_EQ(Remove_Folder_Tree(tree.c_str(), 0, nullptr), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ(Read_File(outside + "/keep"), "keep");
+}
 
 TEST_F(RemoveTree, DropsTheMarksInsideTheTreeOnly)
 {
@@ -169,6 +216,7 @@ const std::string kRootfs = std::string(kApp) + "/containers/box/rootfs";
 struct Leftover {
     const char *what;
     std::vector<Node> nodes;  // below the old root filesystem
+    int depth = 0;            // of a chain of folders below it ("deep")
 };
 
 void PrintTo(const Leftover &l, std::ostream *os) { *os << l.what; }
@@ -215,6 +263,7 @@ protected:
 TEST_P(Reset, LeavesAFreshRootFilesystem)
 {
     Lay_Out(kRootfs, GetParam().nodes, 0);
+    if (GetParam().depth > 0) Make_Deep(kRootfs + "/deep", GetParam().depth, "/etc");
     EXPECT_EQ(Cgi("act=reset&name=box", cookie, "POST").out, std::string(kHeader) + "{ \"success\": true }\n");
     EXPECT_EQ(Wait_End(), std::string(kHeader) + "{ \"success\": true, \"status\": \"finish\" }\n");
     std::set<std::string> image;
@@ -235,5 +284,18 @@ INSTANTIATE_TEST_SUITE_P(Table, Reset,
                              Leftover{"BesideTheImage", kTree},
                              // A marked file where the image puts one of its own.
                              Leftover{"WhereTheImageWrites",
-                                      {{"etc", Kind::Dir, kAppend}, {"etc/marker", Kind::File, kImmutable}}}),
+                                      {{"etc", Kind::Dir, kAppend}, {"etc/marker", Kind::File, kImmutable}}},
+                             // Deeper than the removal went before: the reset failed with 5401.
+                             Leftover{"FourThousandTwoHundredDeep", {}, kDeep}),
                          [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.what); });
+
+// remove-container of a root filesystem nested deeper than a path can name.
+TEST_F(Reset, RemoveTakesADeepTree)
+{
+    Make_Deep(kRootfs + "/deep", kDeep, "/etc");
+    const std::string reply = Cgi("act=remove-container&name=box", cookie, "POST").out;
+    EXPECT_EQ(reply.rfind(std::string(kHeader) + "{ \"success\": true, \"freed\": ", 0), 0u) << reply;
+    EXPECT_FALSE(Exists(kRootfs));
+    for (const std::string &entry : List_Dir(std::string(kApp) + "/containers/box"))
+        EXPECT_NE(entry.rfind(".removing", 0), 0u) << entry;
+}

@@ -123,6 +123,9 @@ TEST_F(Usage, RemoveFreesTheSpaceAndInstallPutsItBack)
     EXPECT_FALSE(Running("box"));
     for (const std::string &gone : {rootfs, dir + "/.unpack", dir + "/usage", image, md5, partial, resume})
         EXPECT_FALSE(Exists(gone)) << gone;
+    // The start-at-boot mark goes with the installed system; nothing else changes.
+    ASSERT_NE(kept["container.conf"].find("AUTO_START=1\n"), std::string::npos);
+    kept["container.conf"].replace(kept["container.conf"].find("AUTO_START=1\n"), 13, "AUTO_START=0\n");
     for (const char *f : kKept) EXPECT_EQ(Read_File(dir + "/" + f), kept[f]) << f;
     EXPECT_EQ(Read_File(std::string(kApp) + "/etc/containers.conf"), catalog);
     EXPECT_NE(Cgi("act=list-containers", cookie).out.find("{ \"status\": \"uninstall\", \"name\": \"box\""),
@@ -291,4 +294,23 @@ TEST_F(Usage, SizesAreMeasuredOnceAndKept)
     EXPECT_EQ(anew, Body(expect(Du(rootfs))));
 
     EXPECT_EQ(Cgi("act=get-usage", "").out, "{ \"success\": false, \"error_code\": 5000 }\n");
+}
+
+// A container that is not installed but keeps what an install or a removal
+// left (a partial download, a tree a cut-short removal moved out): removing
+// it frees them, instead of answering that there is nothing.
+TEST_F(Usage, RemoveFreesWhatAnUninstalledContainerLeft)
+{
+    const std::string dir = kContainers + "bare", partial = std::string(kApp) + "/bare/bare.tar.xz.partial";
+    Make_Dirs(std::string(kApp) + "/bare");
+    Write_File(partial, std::string(300000, 'p'));
+    Make_Dirs(dir + "/.removing-42/etc");
+    Write_File(dir + "/.removing-42/etc/data", std::string(100000, 'd'));
+    const uint64_t freed = Allocated(partial) + Du(dir + "/.removing-42");
+    EXPECT_EQ(Cgi("act=remove-container&name=bare", cookie, "POST").out,
+              Body("{ \"success\": true, \"freed\": " + std::to_string(freed) + " }"));
+    EXPECT_FALSE(Exists(partial));
+    EXPECT_FALSE(Exists(dir + "/.removing-42"));
+    EXPECT_TRUE(Exists(dir + "/container.conf"));
+    EXPECT_EQ(Cgi("act=remove-container&name=bare", cookie).out, Err(5005, "container not exist"));
 }

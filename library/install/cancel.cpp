@@ -7,12 +7,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "file_lock.h"
 #include "install_internal.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "own.h"
 #include "paths.h"
 #include "result_codes.h"
+#include "retire.h"
 
 namespace {
 
@@ -69,21 +71,33 @@ int Hold_Installer(const Installer_Id &id)
     return -ETIMEDOUT;
 }
 
-// Never follows a symbolic link and never enters a mounted file system, so
-// nothing outside the container's root filesystem folder or its unpacking
-// folder can be removed through it.
+// Each tree goes out of place in one step first (retire.h), so that a
+// cancel cut short leaves a tree whole or gone; the deletion never follows a
+// symbolic link and never enters a mounted file system, so nothing outside
+// the container's folder can be removed through it.
 void Remove_Until_Gone(const char *name)
 {
     char rootfs[PATH_BUFFER_SIZE];
     char staging[PATH_BUFFER_SIZE];
     snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
     snprintf(staging, sizeof staging, STAGING_PATH_FMT, name);
+    static const char *const kTrees[] = {"rootfs", STAGING_NAME};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Sleep_MSec(kWaitMsec);
-        Remove_Folder_Tree(rootfs, 0, nullptr);
-        Remove_Folder_Tree(staging, 0, nullptr);
+        Retire_Trees(name, kTrees, 2);
+        Clear_Retired_Trees(name, nullptr);
         if (Is_Folder(1, rootfs) == 0 && Is_Folder(1, staging) == 0) return;
     }
+}
+
+// What a download left to resume.
+void Remove_Partial(const char *image)
+{
+    char partial[PATH_BUFFER_SIZE + 16];
+    snprintf(partial, sizeof partial, "%s.partial", image);
+    unlink(partial);
+    snprintf(partial, sizeof partial, "%s.partial.resume", image);
+    unlink(partial);
 }
 
 void Remove_Image(const char *name)
@@ -94,12 +108,21 @@ void Remove_Image(const char *name)
     snprintf(md5, sizeof md5, "%s.md5sum", image);
     unlink(image);
     unlink(md5);
-    // What a broken-off download left to resume goes with it.
-    char partial[PATH_BUFFER_SIZE + 16];
-    snprintf(partial, sizeof partial, "%s.partial", image);
-    unlink(partial);
-    snprintf(partial, sizeof partial, "%s.partial.resume", image);
-    unlink(partial);
+    Remove_Partial(image);
+}
+
+// After an install that ended on its own, asked to remove the image: only
+// what a download left unfinished goes (a whole image is the cache, and the
+// entry and the trees stay as the install left them).
+void Remove_Unfinished_Image(const char *name)
+{
+    // Held by every install to its end: a new one that took it meanwhile
+    // keeps what it downloads.
+    RAIIful::Lock installs;
+    if (installs.Get(PROGRESS_LOCK_NAME, 0) != 0) return;
+    char image[PATH_BUFFER_SIZE];
+    snprintf(image, sizeof image, IMAGE_PATH_FMT, name, name);
+    Remove_Partial(image);
 }
 
 }  // namespace
@@ -113,15 +136,21 @@ int Stop_Install_Progress(const char *name, bool remove_image)
         _T_PROGRESS_DATA_ record{};
         if (Get_Install_Progress(name, &record) != 0) return -EINVAL;
         Installer_Id id;
-        // The entry went away since: nobody installs any more.
-        if (Read_Installer_Id(name, &id) != 0) return 0;
-        if (Check_Installer(id) != 0) return 0;
+        // The entry went away since, or the installer ended: nobody
+        // installs any more.
+        if (Read_Installer_Id(name, &id) != 0 || Check_Installer(id) != 0) {
+            if (remove_image) Remove_Unfinished_Image(name);
+            return 0;
+        }
         if (Install_Past_Start(name)) return static_cast<int>(CANCEL_TOO_LATE);
 
         // The installer may mark its start between that look and the kill:
         // held still, it is looked at once more.
         int held = Hold_Installer(id);
-        if (held == -ESRCH) return 0;  // it ended on its own: what it left stays
+        if (held == -ESRCH) {  // it ended on its own: what it left stays, but an unfinished image
+            if (remove_image) Remove_Unfinished_Image(name);
+            return 0;
+        }
         if (held != 0) return -1;
         if (Install_Past_Start(name)) {
             Kill_Installer(id, SIGCONT);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ constexpr char kRecordSuffix[] = ".resume";
 // come back, a dead one does not hold the install up for long.
 constexpr int kRetries = 3;
 constexpr unsigned kFirstWaitMsec = 500;
+// Less free than this where a write failed: the volume is full.
+constexpr uint64_t kNoRoomBytes = 1u << 20;
 // The first line of an md5 file: a sum, a file name, a line end.
 constexpr int kSumLineSize = 128;
 
@@ -124,15 +127,28 @@ int Meter_Download(void *key, double total, double now, double, double)
     return Record_Download_Progress(meter->name, total, now, now - meter->held);
 }
 
+// True when the file system of path has (nearly) no room left: a write
+// that failed there failed for want of space.
+bool Out_Of_Room(const char *path)
+{
+    struct statvfs vfs;
+    return statvfs(path, &vfs) == 0 && static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize < kNoRoomBytes;
+}
+
 // The image from url into the partial file, resuming what an earlier
 // attempt (of this install or one before) left there when the server still
 // has the same version. A transfer that breaks off is resumed up to kRetries
-// times. -313 when it never completes, -310 when the server's answer is not
-// the image.
-int Fetch_Image(const char *name, const char *url, const Download_Files &f)
+// times; a kept part the server can't resume from (a 416: longer than the
+// image) is dropped and the image fetched whole in the same try. -313 when
+// it never completes (*resumable: the part may be resumed by a later
+// install), -28 (ENOSPC) when the volume filled up, -310 when the server's
+// answer is not the image.
+int Fetch_Image(const char *name, const char *url, const Download_Files &f, bool *resumable)
 {
     const std::string credentials = Credentials_Of(url);
     Download_Meter meter{name};
+    bool refetched = false;
+    *resumable = false;
     for (int attempt = 0;; ++attempt) {
         O_CURL transfer(url);
         transfer.Set_Write_Callback_Download(f.partial, 0);
@@ -140,15 +156,28 @@ int Fetch_Image(const char *name, const char *url, const Download_Files &f)
         transfer.Set_Progress_Callback_Custom(&meter, Meter_Download);
         if (transfer.Perform() == 0) {
             if (transfer.Has_Whole_Body()) return 0;
+            if (transfer.Get_Response_Code() == 416 && !refetched) {
+                // Without a record the next transfer starts the file anew.
+                unlink(f.record);
+                refetched = true;
+                meter.held = -1;
+                continue;
+            }
             Set_Failure_Reason("%s: the server answered HTTP %ld for %s", name, transfer.Get_Response_Code(),
                                Without_Credentials(url, credentials).c_str());
             return DOWNLOAD_NOT_FOUND;
+        }
+        if (!transfer.Broke_Off() && Out_Of_Room(f.partial)) {
+            Set_Failure_Reason("%s: no room left on the NAS for the image: %s", name,
+                               Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
+            return -ENOSPC;
         }
         if (!transfer.Broke_Off() || attempt == kRetries) {
             const std::string times = attempt > 0 ? " " + std::to_string(attempt + 1) + " times" : "";
             Set_Failure_Reason("%s: download of %s broke off%s: %s", name,
                                Without_Credentials(url, credentials).c_str(), times.c_str(),
                                Without_Credentials(transfer.Get_Error_Text(), credentials).c_str());
+            *resumable = transfer.Broke_Off();
             return DOWNLOAD_BROKE_OFF;
         }
         Sleep_MSec(kFirstWaitMsec << attempt);
@@ -187,7 +216,8 @@ int Use_Local_Image(const char *local, char *image_path, unsigned long image_pat
 // Image, then its md5 file, into the image folder. The image takes its own
 // name only once it matches its sum; both are deleted again when the image
 // can't be had verified. A partial image that a later install may resume is
-// kept only when a transfer broke off.
+// kept only when a transfer broke off; one that filled the volume goes at
+// once, so that the failure can be recorded.
 int Download_Image(const char *name, const char *url, const char *md5_url, char *image_path,
                    unsigned long image_path_len)
 {
@@ -200,13 +230,18 @@ int Download_Image(const char *name, const char *url, const char *md5_url, char 
     int rc = Download_Files_Of(name, &f);
     if (rc != 0) return Path_Too_Long(name);  // nothing at a cut path is ours to delete
 
+    bool resumable = false;
     rc = Fits(f.image, image_path_len);
     if (rc != 0) Too_Small(f.image);
     if (rc == 0) {
         memcpy(image_path, f.image, strlen(f.image) + 1);
-        rc = Fetch_Image(name, url, f);
+        rc = Fetch_Image(name, url, f, &resumable);
     }
-    if (rc == 0) rc = Fetch(name, md5_url, f.md5);
+    if (rc == 0) {
+        rc = Fetch(name, md5_url, f.md5);
+        // The whole image stays for the next install, unless it filled the volume.
+        resumable = rc == DOWNLOAD_BROKE_OFF && !Out_Of_Room(f.md5);
+    }
     if (rc == 0 && Check_MD5sum(f.partial, f.md5) != 0) rc = DOWNLOAD_BAD_CHECKSUM;
     // No fsync first: the cache is believed only after its sum is checked
     // again, so an image a power cut spoilt is fetched anew, never used.
@@ -220,7 +255,7 @@ int Download_Image(const char *name, const char *url, const char *md5_url, char 
     }
     unlink(f.image);
     unlink(f.md5);
-    if (rc != DOWNLOAD_BROKE_OFF || access(f.record, F_OK) != 0) {
+    if (!resumable || access(f.record, F_OK) != 0) {
         unlink(f.partial);
         unlink(f.record);
     }

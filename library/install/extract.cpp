@@ -39,6 +39,7 @@
 #include "nas_utils.h"
 #include "paths.h"
 #include "result_codes.h"
+#include "retire.h"
 #include "runtime/id_map.h"
 
 namespace {
@@ -419,13 +420,16 @@ int Unpack(const char *image_path, const char *name)
     return 0;
 }
 
-// 0 once no root filesystem is there; the removal's failure otherwise.
+// 0 once neither a root filesystem nor an unpacking folder is in place: each
+// is moved out in one step (its container stopped first when it runs, so
+// none runs without its tree), then deleted with whatever an interrupted
+// removal left; the failure otherwise.
 int Remove_Rootfs(const char *name)
 {
-    char rootfs[PATH_BUFFER_SIZE];
-    snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name);
-    int rc = Remove_Folder_Tree(rootfs, 0, nullptr);
-    return rc >= 0 || rc == -ENOENT ? 0 : rc;
+    static const char *const kTrees[] = {"rootfs", STAGING_NAME};
+    int rc = Retire_Trees(name, kTrees, 2);
+    if (rc == 0) rc = Clear_Retired_Trees(name, nullptr);
+    return rc;
 }
 
 void Report_Extraction(const char *name)
@@ -469,10 +473,10 @@ int Install_Container(const char *image_path, const char *name)
         // Whatever the old tree held must not survive into the new one: a
         // reset that can't clear it fails rather than reporting success.
         int removed = Remove_Rootfs(name);
-        if (removed == 0) removed = Remove_Staging(name);
         Report_Extraction(name);
         if (removed != 0) {
-            g_report.reason = std::string("can't remove the old root filesystem: ") + strerror(-removed);
+            g_report.reason = std::string("can't remove the old root filesystem: ") +
+                              (Get_Failure_Reason()[0] ? Get_Failure_Reason() : strerror(-removed));
             rc = -1;
         } else if (!image_path) {
             g_report.reason = "no image given";
@@ -489,10 +493,7 @@ int Install_Container(const char *image_path, const char *name)
     if (rc != 0) Set_Failure_Reason("can't unpack %s: %s", name, g_report.reason.c_str());
     try {
         // No partial root filesystem stays behind.
-        if (rc != 0) {
-            Remove_Staging(name);
-            Remove_Rootfs(name);
-        }
+        if (rc != 0) Remove_Rootfs(name);
         // The unpack's failure is the one to tell; a first setting that can't
         // be made is told after a success too, for the start that follows.
         std::string why;

@@ -21,7 +21,8 @@
 #define INSTALL_STARTING_KEY "starting"
 
 // Progress callback of the image transfer: key is the container name. Stores
-// the download figures in its entry at most once in any two whole seconds.
+// the download figures in its entry at most once in any two seconds of the
+// monotonic clock (an entry without figures takes its first at once).
 // Always 0, so the transfer goes on.
 int Callback_Download_Progress(void *key, double total, double now, double upload_total, double upload_now);
 // The same, for a download that may continue a partial image: fetched is
@@ -72,9 +73,9 @@ bool Install_Past_Start(const char *name);
 
 // Stores done and total in name's entry with t as their time, other keys
 // kept, by the same atomic rewrite as Set_Install_Progress. Only an entry at
-// status 1 takes them, and at most once in any two whole seconds (counted
-// from its last count, or from its "start_time" before the first). 1 when
-// written, 0 when held back, negative errno when the file can't be had.
+// status 1 takes them (the unpack's meter paces them on the monotonic
+// clock). 1 when written, 0 when held back, negative errno when the file
+// can't be had.
 int Record_Unpack_Progress(const char *name, int64_t done, int64_t total, int64_t t);
 
 // What get-install-detail tells of an entry beyond its status.

@@ -26,6 +26,10 @@
 
 namespace {
 
+// The progress writes' pace, on a clock no one sets.
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kRecordEvery = std::chrono::seconds(2);
+
 bool Is_Known_Status(int32_t status) { return status >= INSTALL_FAILED && status <= INSTALL_FINISHED; }
 
 // The writer's own start stamp, looked up once per process (a forked
@@ -99,11 +103,20 @@ int Callback_Download_Progress(void *key, double total, double now, double, doub
 int Record_Download_Progress(const char *name, double total, double now, double fetched)
 {
     if (!name) return 0;
+    // At most one write in any two seconds, however often libcurl calls: on
+    // the monotonic clock, so a wall clock set back never holds the figures
+    // still (the stored times stay wall time). An entry without figures yet
+    // takes its first at once.
+    static std::string last_name;
+    static Clock::time_point last_write;
+    const Clock::time_point mono = Clock::now();
+    const bool lately = name == last_name && mono - last_write < kRecordEvery;
     int64_t t = time(nullptr);
     _T_PROGRESS_DATA_ record{};
     Get_Install_Progress(name, &record);
-    // At most one write in any two whole seconds, however often libcurl calls.
-    if (Seconds_Between(t, record.last_time) <= 1) return 0;
+    if (lately && record.last_time != 0) return 0;
+    last_name = name;
+    last_write = mono;
 
     record.last_time = t;
     record.download_total = total;
@@ -132,10 +145,6 @@ int Record_Unpack_Progress(const char *name, int64_t done, int64_t total, int64_
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return 0;  // a cancel took it: not ours to bring back
     int32_t status = -1;
     if (Json_Dict_Find_Int(entry, "status", &status) != 0 || status != INSTALL_UNPACKING) return 0;
-    int64_t last = 0;
-    if (Json_Dict_Find_Int64(entry, UNPACK_TIME_KEY, &last) != 0) Json_Dict_Find_Int64(entry, "start_time", &last);
-    // The download's rule: at most one write in any two whole seconds.
-    if (Seconds_Between(t, last) <= 1) return 0;
     int rc = Json_Dict_Add_Int64(entry, UNPACK_DONE_KEY, done);
     if (rc == 0) rc = Json_Dict_Add_Int64(entry, UNPACK_TOTAL_KEY, total);
     if (rc == 0) rc = Json_Dict_Add_Int64(entry, UNPACK_TIME_KEY, t);
@@ -175,16 +184,18 @@ namespace {
 // status-1 write), so most wake-ups cost a clock read.
 void Record_Unpack(Unpack_Meter *meter)
 {
-    int64_t last = time(nullptr), recorded = -1;
+    Clock::time_point last = Clock::now();
+    int64_t recorded = -1;
     std::unique_lock<std::mutex> hold(meter->mutex);
     while (!meter->stopped.wait_for(hold, std::chrono::milliseconds(250), [meter] { return meter->stop; })) {
-        int64_t t = time(nullptr);
+        const Clock::time_point mono = Clock::now();
         int64_t done = std::min(static_cast<int64_t>(meter->done.load(std::memory_order_relaxed)), meter->total);
         // Figures that did not move are not worth a rewrite.
-        if (Seconds_Between(t, last) <= 1 || done == recorded) continue;
+        if (mono - last < kRecordEvery || done == recorded) continue;
+        int64_t t = time(nullptr);
         hold.unlock();
         if (Record_Unpack_Progress(meter->name.c_str(), done, meter->total, t) == 1) {
-            last = t;
+            last = mono;
             recorded = done;
         }
         hold.lock();

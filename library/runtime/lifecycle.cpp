@@ -25,12 +25,10 @@
 
 namespace {
 
-// Held across a whole start (every attempt of it). Taken while the global
-// container lock or the progress-file lock may be held (a restart from the
-// settings, the installer), so whoever holds it takes neither.
-constexpr const char *kStartLockName = "korvane_linux_start";
-// Long enough for a few other starts ahead of this one.
-constexpr int kStartLockWaitMs = 120000;
+// Held across a whole start (every attempt of it); the last of the app's
+// locks in their order (paths.h): whoever holds it takes no other.
+constexpr const char *kStartLockName = START_LOCK_NAME;
+constexpr int kStartLockWaitMs = START_LOCK_WAIT_MS;
 
 // Records why name did not start; gives rc.
 __attribute__((format(printf, 3, 4))) int Start_Failed(int rc, const char *name, const char *format, ...)
@@ -122,6 +120,17 @@ int Attempt_Start(const char *name)
     return 0;
 }
 
+// True when the container folder's entry is there with that type (not followed).
+bool Has_Entry(const char *format, const char *name, mode_t type)
+{
+    char path[PATH_BUFFER_SIZE];
+    struct stat st;
+    snprintf(path, sizeof path, format, name);
+    return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+bool Has_Rootfs(const char *name) { return Has_Entry(ROOTFS_PATH_FMT, name, S_IFDIR); }
+bool Has_File(const char *format, const char *name) { return Has_Entry(format, name, S_IFREG); }
+
 // Hands the console back to the NAS's own terminal; kbd may be absent.
 void Switch_Console()
 {
@@ -152,6 +161,18 @@ int Start_Container(const char *name, int retries)
     RAIIful::Lock turn;
     if (turn.Get(kStartLockName, kStartLockWaitMs) < 0)
         return Start_Failed(-ENOLCK, name, "other starts held the start lock too long");
+    // Checked under the lock that a removal, install or reset takes to move
+    // the tree out of place: no container runs from a tree on its way out
+    // or from none.
+    if (!Has_Rootfs(name)) {
+        // Refused for what a start would find wrong first.
+        _T_SETTINGS_ *raw = nullptr;
+        int read = Read_Container_Conf(name, &raw);
+        own::Mem<_T_SETTINGS_> settings(raw);
+        if (read != 0) return Start_Failed(START_NO_SETTINGS, name, "its settings can't be read (result %d)", read);
+        if (!Has_File(LXC_CONFIG_PATH_FMT, name)) return Start_Failed(-ENODATA, name, "LXC has no such container");
+        return Start_Failed(-1, name, "it is not installed");
+    }
     int rc = -1;
     for (int attempt = 0; attempt <= retries; ++attempt) {
         rc = Attempt_Start(name);

@@ -1,8 +1,10 @@
 // Removing an installed container's files while keeping what makes it a
 // container of the app: its catalog entry, settings and LXC configuration,
 // so that an install puts it back.
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include "korvane_linux.h"
 #include "monitor.h"
 #include "nas_utils.h"
+#include "own.h"
 #include "paths.h"
+#include "retire.h"
 #include "usage.h"
 
 namespace {
@@ -28,30 +32,34 @@ uint64_t File_Allocated(const char *path)
     return static_cast<uint64_t>(st.st_blocks) * 512u;
 }
 
-// Measures the tree at path, then removes it (never following a link nor
-// entering another file system). 0 when nothing is there any more.
-int Take_Tree(const char *path, uint64_t *freed)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -errno;
-    uint64_t bytes = 0;
-    if (S_ISDIR(st.st_mode)) {
-        if (int rc = Measure_Tree(path, &bytes); rc != 0) return rc;
-    } else {
-        bytes = static_cast<uint64_t>(st.st_blocks) * 512u;
-    }
-    int rc = Remove_Folder_Tree(path, 0, nullptr);
-    if (rc < 0 && rc != -ENOENT) return rc;
-    *freed += bytes;
-    return 0;
-}
-
 int Take_File(const char *path, uint64_t *freed)
 {
     uint64_t bytes = File_Allocated(path);
     if (unlink(path) != 0) return errno == ENOENT ? 0 : -errno;
     *freed += bytes;
     return 0;
+}
+
+// True when the container folder holds a tree an earlier removal left.
+bool Has_Retired(const char *folder)
+{
+    Dir_Ptr dir(opendir(folder));
+    if (!dir) return false;
+    while (dirent *e = readdir(dir.get()))
+        if (strncmp(e->d_name, RETIRED_PREFIX, sizeof RETIRED_PREFIX - 1) == 0) return true;
+    return false;
+}
+
+// The owner's start-at-boot mark goes with the installed system: a boot
+// would only fail to start it.
+void Clear_Boot_Mark(const char *name)
+{
+    _T_SETTINGS_ *raw = nullptr;
+    if (Read_Container_Conf(name, &raw) != 0) return;
+    own::Mem<_T_SETTINGS_> settings(raw);
+    if (settings->auto_start == 0) return;
+    settings->auto_start = 0;
+    Set_Container_Conf(name, settings.get());
 }
 
 }  // namespace
@@ -69,12 +77,12 @@ bool Is_Container_Name_Running(const char *name)
 int Remove_Container_Files(const char *name, uint64_t *freed)
 {
     if (!name || !freed) return -EINVAL;
-    char rootfs[PATH_BUFFER_SIZE], staging[PATH_BUFFER_SIZE], usage[PATH_BUFFER_SIZE];
+    char rootfs[PATH_BUFFER_SIZE], container[PATH_BUFFER_SIZE], usage[PATH_BUFFER_SIZE];
     char image[PATH_BUFFER_SIZE], md5[PATH_BUFFER_SIZE], folder[PATH_BUFFER_SIZE];
     char partial[PATH_BUFFER_SIZE], resume[PATH_BUFFER_SIZE];
     const int lengths[] = {
         snprintf(rootfs, sizeof rootfs, ROOTFS_PATH_FMT, name),
-        snprintf(staging, sizeof staging, STAGING_PATH_FMT, name),
+        snprintf(container, sizeof container, CONTAINER_PATH_FMT, name),
         snprintf(usage, sizeof usage, USAGE_PATH_FMT, name),
         snprintf(image, sizeof image, IMAGE_PATH_FMT, name, name),
         snprintf(md5, sizeof md5, IMAGE_PATH_FMT "%s", name, name, kMd5Suffix),
@@ -85,17 +93,19 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
     // A cut path names another file.
     for (int n : lengths)
         if (n < 0 || n >= PATH_BUFFER_SIZE) return -ENAMETOOLONG;
-    if (Is_Folder(1, rootfs) != 1) return -ENOENT;  // installed as list-containers sees it
+    // Installed as list-containers sees it, or with something of an earlier
+    // removal or download left to free.
+    struct stat st;
+    const bool leftovers = Has_Retired(container) || lstat(image, &st) == 0 || lstat(partial, &st) == 0;
+    if (Is_Folder(1, rootfs) != 1 && !leftovers) return -ENOENT;
 
-    // One that is not defined to LXC can't be running: its files go all the same.
-    if (Is_Container_Name_Running(name)) {
-        int stopped = Stop_Container(name);
-        if (stopped != 0 && stopped != -EALREADY) return stopped;
-    }
-
+    Clear_Boot_Mark(name);
+    // Out of place in one step (the container stopped first when it runs):
+    // from here the container is not installed, whatever stops the removal.
+    static const char *const kTrees[] = {"rootfs", STAGING_NAME};
+    if (int rc = Retire_Trees(name, kTrees, 2); rc != 0) return rc;
     uint64_t total = 0;
-    int rc = Take_Tree(rootfs, &total);
-    if (rc == 0) rc = Take_Tree(staging, &total);
+    int rc = Clear_Retired_Trees(name, &total);
     if (rc == 0) rc = Take_File(image, &total);
     if (rc == 0) rc = Take_File(md5, &total);
     if (rc == 0) rc = Take_File(partial, &total);

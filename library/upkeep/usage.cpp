@@ -2,7 +2,6 @@
 // root filesystem, and estimating what an install would take.
 #include "usage.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -18,11 +17,10 @@
 #include "holders.h"
 #include "own.h"
 #include "paths.h"
+#include "tree_walk.h"
 
 namespace {
 
-// As deep as the tree remover goes: a deeper tree is refused, not half counted.
-constexpr int kMaxDepth = 4096;
 constexpr char kLocalPrefix[] = "path:";
 
 struct Tally {
@@ -34,51 +32,23 @@ struct Tally {
 
 uint64_t Allocated(const struct stat &st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
 
-// Counts what the folder open at dfd holds (not the folder itself); takes dfd.
-// Entries that vanish meanwhile (a running container's files) are passed over.
-int Count_Below(int dfd, Tally &tally, int depth)
+// Counts what the folder open at dfd holds (not the folder itself), at any
+// depth; takes dfd. Entries that vanish meanwhile (a running container's
+// files) are passed over, and so is what is mounted inside.
+int Count_Below(int dfd, Tally &tally)
 {
-    if (depth > kMaxDepth) {
-        close(dfd);
-        return -ELOOP;
-    }
-    Dir_Ptr dir(fdopendir(dfd));
-    if (!dir) {
-        int rc = -errno;
-        close(dfd);
-        return rc;
-    }
-    for (;;) {
-        errno = 0;
-        dirent *e = readdir(dir.get());
-        if (!e) return errno != 0 ? -errno : 0;
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        struct stat st;
-        if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return -errno;
-        }
-        if (st.st_dev != tally.dev) continue;  // a mount point: not ours to count
-        if (!S_ISDIR(st.st_mode)) {
-            if (st.st_nlink > 1 && !tally.linked.insert(st.st_ino).second) continue;
-            tally.bytes += Allocated(st);
-            continue;
-        }
-        // Opened without following: a folder swapped for a link meanwhile
-        // fails here instead of leading out of the tree.
-        int sub = openat(dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-            if (errno == ENOENT) continue;
-            return -errno;
-        }
-        struct stat opened;
-        if (fstat(sub, &opened) != 0 || opened.st_dev != tally.dev) {
-            close(sub);
-            continue;
-        }
-        tally.bytes += Allocated(opened);
-        if (int rc = Count_Below(sub, tally, depth + 1); rc != 0) return rc;
-    }
+    Tree_Walk walk;
+    walk.entry = [&tally](int, const char *, const struct stat &st) {
+        if (st.st_dev != tally.dev) return 0;
+        if (st.st_nlink > 1 && !tally.linked.insert(st.st_ino).second) return 0;
+        tally.bytes += Allocated(st);
+        return 0;
+    };
+    walk.left = [&tally](int, const char *, const struct stat &st) {
+        tally.bytes += Allocated(st);
+        return 0;
+    };
+    return Walk_Tree(dfd, walk);
 }
 
 int Format_Path(char (&out)[PATH_BUFFER_SIZE], const char *fmt, const char *name)
@@ -160,7 +130,7 @@ int Measure_Tree(const char *path, uint64_t *bytes)
         Tally tally;
         tally.dev = st.st_dev;
         tally.bytes = Allocated(st);
-        if (int rc = Count_Below(fd, tally, 0); rc != 0) return rc;
+        if (int rc = Count_Below(fd, tally); rc != 0) return rc;
         *bytes = tally.bytes;
         return 0;
     });
