@@ -314,8 +314,10 @@ void Make_Busybox_Container(const std::string &name, const std::string &link_bri
     for (const char *sub : {"/bin", "/proc", "/sys", "/dev", "/tmp", "/etc"}) Make_Dirs(rootfs + sub);
     Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
     symlink("busybox", (rootfs + "/bin/sh").c_str());
-    // Like a real init, end on SIGTERM (a PID 1 has no default action for it).
-    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile true; do sleep 1; done\n", 0755);
+    // Like a real init, end on SIGTERM and on the halt signal LXC sends by
+    // default (a PID 1 has no default action for either), at once: the wait
+    // is cut short by the trap.
+    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM PWR\nwhile true; do sleep 1 & wait $!; done\n", 0755);
 }
 
 int In_Container(const std::string &name, const std::string &script, std::string *out)
