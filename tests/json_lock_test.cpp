@@ -568,8 +568,8 @@ TEST_F(Lock, FolderThatIsNotRootsAloneIsReplaced)
     } cases[] = {
         {"root's alone", 0, 0700, 0, 0700, false, true, false},
         {"others may only read", 0, 0755, 0, 0755, false, true, false},
-        {"a user's, open to all", 0, 0700, 1000, 0777, false, false, true},
-        {"a user's", 0, 0700, 1000, 0700, false, false, true},
+        {"a user's, open to all", 0, 0755, 1000, 0777, false, false, true},
+        {"a user's", 0, 0755, 1000, 0700, false, false, true},
         {"writable by others", 0, 0700, 0, 01777, false, false, true},
         {"writable by its group", 0, 0700, 0, 0770, false, false, true},
         {"a link", 0, 0700, 0, 0700, true, false, true},
@@ -595,7 +595,7 @@ TEST_F(Lock, FolderThatIsNotRootsAloneIsReplaced)
         Helper holder = Spawn([&](int ready, int go) {
             if (c.owner != 0 && (setgid(c.owner) != 0 || setuid(c.owner) != 0)) _exit(2);
             int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(2);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(2);
             Signal_And_Wait(ready, go);
         });
         ASSERT_TRUE(Wait_Ready(holder));
