@@ -11,9 +11,9 @@
 #include "json_doc.h"
 #include "korvane_linux.h"
 #include "own.h"
-#include "runtime/clean_stop.h"
 #include "reply.h"
 #include "reply_codes.h"
+#include "runtime/clean_stop.h"
 
 namespace {
 

@@ -124,8 +124,8 @@ TEST_F(Power, PowerActionsLeaveTheBootMark)
         const char *act;
         int box_after, other_after;
     } cases[] = {
-        {0, "start-container", 0, 1},  {0, "stop-container", 0, 1}, {0, "force-stop-container", 0, 1},
-        {1, "start-container", 1, 0},  {1, "stop-container", 1, 1}, {1, "force-stop-container", 1, 1},
+        {0, "start-container", 0, 1}, {0, "stop-container", 0, 1}, {0, "force-stop-container", 0, 1},
+        {1, "start-container", 1, 0}, {1, "stop-container", 1, 1}, {1, "force-stop-container", 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.act) + " with the mark " + std::to_string(c.mark));
@@ -187,8 +187,9 @@ TEST_F(Power, AContainerThatDoesNotHaltIsKilledAfterTheWait)
     EXPECT_GE(waited, 29.0) << "killed before its wait was over";
     const std::string logged = log.Take();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-    EXPECT_NE(logged.find("stop-container: container \"box\" did not halt within 30 s of its halt signal and was killed"),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("stop-container: container \"box\" did not halt within 30 s of its halt signal and was killed"),
+        std::string::npos)
         << logged;
 }
 

@@ -43,8 +43,7 @@ protected:
 void Init_Noting_Halts(const std::string &name)
 {
     Write_File(std::string(kApp) + "/containers/" + name + "/rootfs/init",
-               "#!/bin/sh\ntrap 'echo halted > /halted; exit 0' PWR\nwhile true; do sleep 1 & wait $!; done\n",
-               0755);
+               "#!/bin/sh\ntrap 'echo halted > /halted; exit 0' PWR\nwhile true; do sleep 1 & wait $!; done\n", 0755);
 }
 
 // Whether root's LXC sees name running, defined or not.
