@@ -82,12 +82,12 @@ int Open_Root_Dir(int parent, const char *name)
 void Clear_Aside(int parent, const char *aside)
 {
     own::Fd fd(openat(parent, aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) {
-        if (DIR *dir = fdopendir(dup(fd.get()))) {
-            while (dirent *e = readdir(dir))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(fd.get(), e->d_name, 0);
-            closedir(dir);
-        }
+    own::Fd listed(fd.valid() ? dup(fd.get()) : -1);
+    own::Ptr<DIR, closedir> dir(listed.valid() ? fdopendir(listed.get()) : nullptr);
+    if (dir) {
+        listed.release();  // the listing owns it now
+        while (dirent *e = readdir(dir.get()))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(fd.get(), e->d_name, 0);
     }
     unlinkat(parent, aside, AT_REMOVEDIR);
 }
