@@ -12,7 +12,6 @@
 #include "harness.h"
 #include "korvane_linux.h"
 #include "nas_net.h"
-#include "paths.h"
 
 using namespace pt;
 
@@ -37,16 +36,6 @@ void Init_Heeding_Nothing(const std::string &name)
 {
     Write_File(std::string(kApp) + "/containers/" + name + "/rootfs/init", "#!/bin/sh\nwhile true; do sleep 1; done\n",
                0755);
-}
-
-// Whether root's LXC sees name running, defined or not.
-bool Runs(const std::string &name)
-{
-    lxc_container *c = lxc_container_new(name.c_str(), LXC_PATH);
-    if (!c) return false;
-    bool running = c->is_running(c);
-    lxc_container_put(c);
-    return running;
 }
 
 double Now()
@@ -167,9 +156,9 @@ TEST_F(Power, ARunningContainerWhoseFolderIsGoneStops)
         Write_Settings("other", "eth0", 0, 0, 1, 0);
         ASSERT_EQ(Start_Container("other", 2), 0);
         pt::Run({"rm", "-rf", std::string(kApp) + "/containers/other"});
-        ASSERT_TRUE(Runs("other"));
+        ASSERT_TRUE(Runs_Undefined("other"));
         EXPECT_EQ(Cgi(std::string("act=") + act + "&name=other", cookie).out, kOk);
-        EXPECT_FALSE(Runs("other"));
+        EXPECT_FALSE(Runs_Undefined("other"));
     }
 }
 

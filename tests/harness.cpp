@@ -563,6 +563,15 @@ bool Running(const std::string &name)
     return running;
 }
 
+bool Runs_Undefined(const std::string &name)
+{
+    lxc_container *c = lxc_container_new(name.c_str(), (std::string(kApp) + "/containers").c_str());
+    if (!c) return false;
+    bool running = c->is_running(c);
+    lxc_container_put(c);
+    return running;
+}
+
 std::string Build_Dir()
 {
     char self[PATH_MAX] = {};

@@ -46,16 +46,6 @@ void Init_Noting_Halts(const std::string &name)
                "#!/bin/sh\ntrap 'echo halted > /halted; exit 0' PWR\nwhile true; do sleep 1 & wait $!; done\n", 0755);
 }
 
-// Whether root's LXC sees name running, defined or not.
-bool Runs(const std::string &name)
-{
-    lxc_container *c = lxc_container_new(name.c_str(), LXC_PATH);
-    if (!c) return false;
-    bool running = c->is_running(c);
-    lxc_container_put(c);
-    return running;
-}
-
 }  // namespace
 
 // Whatever stops a container gives its init the halt signal and the time to
@@ -92,9 +82,9 @@ TEST_F(Lifecycle, ARunningContainerWhoseFolderIsGoneIsStopped)
 {
     ASSERT_EQ(Start_Container("a", 2), 0);
     pt::Run({"rm", "-rf", std::string(kApp) + "/containers/a"});
-    ASSERT_TRUE(Runs("a"));
+    ASSERT_TRUE(Runs_Undefined("a"));
     EXPECT_EQ(Stop_Container("a"), 0);
-    EXPECT_FALSE(Runs("a"));
+    EXPECT_FALSE(Runs_Undefined("a"));
     EXPECT_EQ(Stop_Container("a"), -61);
 }
 
