@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include "failure_reason.h"
+#include "runtime/clean_stop.h"
 
 void Log_Failure(const char *act, const char *name, const char *what, int rc)
 {
@@ -16,4 +17,11 @@ void Log_Failure(const char *act, const char *name, const char *what, int rc)
     else
         syslog(LOG_ERR, "%s: %s%s%s%s", act, what, result, sep, reason);
     Clear_Failure_Reason();
+}
+
+void Log_Stop_Notices(const char *act)
+{
+    const char *notices = Get_Stop_Notices();
+    if (notices[0]) syslog(LOG_WARNING, "%s: %s", act, notices);
+    Clear_Stop_Notices();
 }

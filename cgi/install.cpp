@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "autostart.h"
 #include "display.h"
 #include "failure_log.h"
 #include "failure_reason.h"
@@ -21,6 +22,7 @@
 #include "install/install_internal.h"
 #include "install_status.h"
 #include "json_doc.h"
+#include "kept_settings.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "own.h"
@@ -35,6 +37,9 @@ namespace {
 // Unpacking that fails with no more than this free on volume 1 (as the
 // platform reports it) is put down to space.
 constexpr long kLowSpace = 4294967295L;
+// The kept settings go back under the global container lock, which a
+// set-settings holds across a container's restart (its clean stop included).
+constexpr int kKeptSettingsLockMs = 120000;
 
 // Download_Container's results that have an install code of their own.
 struct Download_Failure {
@@ -114,6 +119,23 @@ void Report_First_Record(own::Fd report, bool written)
     sigaction(SIGPIPE, &old, nullptr);
 }
 
+// A new install starts with the NAS, the only one that does. Kept settings
+// keep the owner's mark, which takes the others' marks only when it is set.
+void Mark_For_Boot(const char *name, bool kept)
+{
+    _T_SETTINGS_ *s = nullptr;
+    if (Read_Container_Conf(name, &s) != 0) {
+        if (!kept) Disable_All_Container_Autostart();
+        return;
+    }
+    Settings_Ptr settings(s);
+    if (kept && settings->auto_start != 1) return;
+    Disable_Other_Container_Autostart(name);
+    if (settings->auto_start == 1) return;
+    settings->auto_start = 1;
+    Set_Container_Conf(name, settings.get());
+}
+
 // The installer: runs in the forked child, holding the progress-file lock,
 // which it releases once the install is finished; on an early end the lock
 // goes with the process.
@@ -153,6 +175,15 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
             return Fail_Install(name, "download", f.code, rc, f.cause, Get_Failure_Reason());
         }
     }
+    // The settings to keep as saved now, a set-settings since the request
+    // included; the request's copy stands when they can't be read.
+    if (retained) {
+        _T_SETTINGS_ *s = nullptr;
+        if (Read_Container_Conf(name, &s) == 0) {
+            Settings_Ptr now(s);
+            *retained = *now;
+        }
+    }
     Clear_Failure_Reason();
     // A running container is stopped before its tree goes (inside the
     // unpack, under the start lock), with the display handed back after.
@@ -172,7 +203,10 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
                                 "unpacking the image failed with little free space on the NAS", detail);
         return Fail_Install(name, "unpack", INSTALL_OTHER_FAILURE, unpacked, "unpacking the image failed", detail);
     }
-    if (retained) Set_Container_Conf(name, retained);
+    if (retained) {
+        int kept = Restore_Kept_Settings(name, retained, kKeptSettingsLockMs);
+        if (kept != 0) syslog(LOG_ERR, "reset %s: could not put back the kept settings (result %d)", name, kept);
+    }
 
     // From here on a cancel must leave the install alone: it would take the
     // files from a container that runs, or leave the display apps off. The
@@ -183,15 +217,7 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
                             "could not record the start in the progress file", Get_Failure_Reason());
     Display_Handover display;
     display.Release();
-    Disable_All_Container_Autostart();
-    {
-        _T_SETTINGS_ *s = nullptr;
-        if (Read_Container_Conf(name, &s) == 0) {
-            Settings_Ptr settings(s);
-            settings->auto_start = 1;
-            Set_Container_Conf(name, settings.get());
-        }
-    }
+    Mark_For_Boot(name, retained != nullptr);
     Clear_Failure_Reason();
     int started = Start_Container(name, 2);
     if (started == 0)
@@ -234,6 +260,8 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
             Log_Failure(act, name, "the container did not stop", rc);
             return Header_And_Error(agent, REPLY_ACTION_FAILED, "Failed to stop the container");
         }
+        // Told here, or the installer would tell it again.
+        Log_Stop_Notices(act);
         if (!clear) {
             _T_SETTINGS_ *s = nullptr;
             int read = Read_Container_Conf(name, &s);

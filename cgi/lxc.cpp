@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cgi_agent.h"
+#include "failure_log.h"
 #include "handlers.h"
 #include "reply.h"
 
@@ -50,6 +51,7 @@ void Dispatch(O_APP_CGI_AGENT &agent)
             if (strcmp(act, a.act) != 0) continue;
             if (a.header_first) agent.Print_Content_Type_Header();
             a.run(&agent);
+            Log_Stop_Notices(a.act);
             return;
         }
     }

@@ -1,7 +1,6 @@
 // start-container, stop-container, force-stop-container, get-ip.
 #include <errno.h>
 #include <lxc/lxccontainer.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include "autostart.h"
@@ -14,22 +13,11 @@
 #include "own.h"
 #include "reply.h"
 #include "reply_codes.h"
+#include "runtime/clean_stop.h"
 
 namespace {
 
 using Lxc_Ptr = own::Ptr<lxc_container, lxc_container_put>;
-
-// Marks the container to start at boot; the power action goes on whatever happens.
-void Mark_Autostart(const char *name, Settings_Ptr &settings)
-{
-    _T_SETTINGS_ *s = nullptr;
-    if (Read_Container_Conf(name, &s) != 0) return;
-    settings.reset(s);
-    // Usually marked already: then the file stays as it is.
-    if (settings->auto_start == 1) return;
-    settings->auto_start = 1;
-    Set_Container_Conf(name, settings.get());
-}
 
 void Free_Strings(char **list)
 {
@@ -54,12 +42,9 @@ void Cgi_Start_Container(O_CGI_AGENT *agent)
     Settings_Ptr settings(s);
     Display_Handover display;
     display.Release();
-    // Only the others' marks go: this one's stays, or is set in one write.
-    Disable_Other_Container_Autostart(name);
-    if (settings->auto_start != 1) {
-        settings->auto_start = 1;
-        Set_Container_Conf(name, settings.get());
-    }
+    // The mark is the owner's: a start leaves it as it is. Only one container
+    // starts with the NAS, so one the owner marked takes the others' marks.
+    if (settings->auto_start == 1) Disable_Other_Container_Autostart(name);
     Clear_Failure_Reason();
     int started = Start_Container(name, 2);
     if (started != 0) {
@@ -77,8 +62,6 @@ void Cgi_Stop_Container(O_CGI_AGENT *agent)
     if (Is_Name_Correct(name) == 0) return Header_And_Error(agent, REPLY_BAD_PARAM, "name");
     Display_Handover display;
     display.Release();
-    Settings_Ptr settings;
-    Mark_Autostart(name, settings);
     Clear_Failure_Reason();
     int stopped = Stop_Container(name);
     if (stopped != 0) {
@@ -94,23 +77,24 @@ void Cgi_Force_Stop_Container(O_CGI_AGENT *agent)
     const char *name = agent->Get_Param("name");
     if (!name) return Reply_Error(REPLY_NO_NAME, "name");
     if (Is_Name_Correct(name) == 0) return Reply_Error(REPLY_BAD_PARAM, "name");
-    Settings_Ptr settings;
-    Mark_Autostart(name, settings);
     lxc_container *c = nullptr;
     Clear_Failure_Reason();
-    int got = Get_Container(name, &c);
+    // Found also when its folder is gone, as long as root's monitor runs it.
+    int got = Open_Container_To_Stop(name, &c);
     if (got != 0) {
         Log_Failure("force-stop", name, "no container of that name is defined", got);
         return Reply_Error(REPLY_NOT_DEFINED, "container not exist");
     }
     Lxc_Ptr handle(c);
-    // The pid is taken only from root's monitor: whoever else answers on
-    // the container's command socket would pick what root signals.
-    int32_t init = 0;
-    if (!Is_Container_Running(handle.get(), &init)) return Reply_Error(REPLY_WRONG_STATE, "already stop");
-    // A pid of 0 or below would signal a whole process group.
-    if (init > 0 && kill(init, SIGTERM) != 0)
-        Log_Failure("force-stop", name, "the container's init was not signalled", -errno);
+    // Believed only from root's monitor: whoever else answers on the
+    // container's command socket would say what root stops.
+    if (!Is_Container_Running(handle.get(), nullptr)) return Reply_Error(REPLY_WRONG_STATE, "already stop");
+    // Killed at once, without the halt signal: for a system that does not
+    // halt (LXC's monitor kills its init, the reply waits for its end).
+    if (!handle->stop(handle.get()) && Is_Container_Running(handle.get(), nullptr)) {
+        Log_Failure("force-stop", name, "LXC could not kill the container", 0);
+        return Reply_Error(REPLY_ACTION_FAILED, "Failed to stop the container");
+    }
     Reply_Success();
 }
 

@@ -1,5 +1,6 @@
 #include "file_lock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,8 @@ namespace {
 // FILE_LOCK_DIR, as the folder above it and its name there.
 constexpr const char *kLockParent = NAS_RUN_DIR;
 constexpr const char *kLockFolder = FILE_LOCK_NAME;
+// Beside it: the turn of whoever puts a lock folder that can't be used aside.
+constexpr const char *kReclaimFile = FILE_LOCK_NAME ".reclaim";
 
 void On_Alarm(int) {}
 
@@ -56,6 +59,9 @@ std::string Lock_File_Name(const char *name)
     return out + ".lock";
 }
 
+// Whether st is a folder that is root's and that nobody else may write in.
+bool Is_Roots_Alone(const struct stat &st) { return S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & 022); }
+
 // Opens the folder name in parent, made root-only if missing. Whoever else
 // could write in it, or in the folder above it, could hold a lock for ever
 // or swap the lock files under their holders: such a folder is not used.
@@ -63,11 +69,57 @@ int Open_Root_Dir(int parent, const char *name)
 {
     if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -errno;
     own::Fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return -errno;
+    if (!fd.valid()) return errno == ELOOP || errno == ENOTDIR ? -EPERM : -errno;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return -errno;
-    if (st.st_uid != 0 || (st.st_mode & 022)) return -EPERM;
+    if (!Is_Roots_Alone(st)) return -EPERM;
     return fd.release();
+}
+
+// Empties and removes a put-aside lock folder as far as it goes without
+// entering anything in it; what is left is in the runtime folder, emptied at
+// boot.
+void Clear_Aside(int parent, const char *aside)
+{
+    own::Fd fd(openat(parent, aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    own::Fd listed(fd.valid() ? dup(fd.get()) : -1);
+    own::Ptr<DIR, closedir> dir(listed.valid() ? fdopendir(listed.get()) : nullptr);
+    if (dir) {
+        listed.release();  // the listing owns it now
+        while (dirent *e = readdir(dir.get()))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(fd.get(), e->d_name, 0);
+    }
+    unlinkat(parent, aside, AT_REMOVEDIR);
+}
+
+// The lock folder, in the runtime folder run (root's alone). One that is
+// not root's alone (another's, open to writes, a link) holds no lock of
+// ours, as no holder of ours could have opened it: it is put aside and made
+// anew, rather than let its owner keep every lock from us. Reclaims take
+// turns on a file of root's beside it, which nobody else can open.
+int Open_Lock_Dir(int run)
+{
+    int rc = Open_Root_Dir(run, kLockFolder);
+    if (rc != -EPERM) return rc;
+    own::Fd turn(openat(run, kReclaimFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!turn.valid()) return -errno;
+    while (flock(turn.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return -errno;
+    // Another reclaim may have come first.
+    rc = Open_Root_Dir(run, kLockFolder);
+    if (rc == -EPERM) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char aside[96];
+        snprintf(aside, sizeof aside, ".%s.stale.%ld.%lld.%ld", kLockFolder, static_cast<long>(getpid()),
+                 static_cast<long long>(now.tv_sec), now.tv_nsec);
+        struct stat st;
+        bool folder = fstatat(run, kLockFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        rc = folder ? renameat(run, kLockFolder, run, aside) : unlinkat(run, kLockFolder, 0);
+        rc = rc == 0 ? Open_Root_Dir(run, kLockFolder) : -errno;
+        if (folder) Clear_Aside(run, aside);
+    }
+    return rc;
 }
 
 int Open_Lock_File(const char *name)
@@ -76,7 +128,7 @@ int Open_Lock_File(const char *name)
     int rc = Open_Root_Dir(AT_FDCWD, kLockParent);
     if (rc < 0) return rc;
     own::Fd run(rc);
-    if ((rc = Open_Root_Dir(run.get(), kLockFolder)) < 0) return rc;
+    if ((rc = Open_Lock_Dir(run.get())) < 0) return rc;
     own::Fd dir(rc);
     int fd = openat(dir.get(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     return fd < 0 ? -errno : fd;

@@ -8,7 +8,8 @@
 //                            in the system log, as not started)
 //   pellucor-service stop    cancel running installs (one already starting
 //                            its container is waited for), then stop every
-//                            container
+//                            container cleanly (its halt signal; killed
+//                            after 30 s, and named)
 //
 // Exit status as service managers read it: 0 done, 1 a step failed (each
 // failure named on stderr and in the system log, with the library's reason
@@ -31,6 +32,7 @@
 #include "own.h"
 #include "paths.h"
 #include "retire.h"
+#include "runtime/clean_stop.h"
 #include "session_store.h"
 #include "usage.h"
 
@@ -59,6 +61,19 @@ int Fail(const char *what, int rc, const char *reason = Get_Failure_Reason())
     syslog(LOG_ERR, "%s%s%s", line, sep, reason);
     Clear_Failure_Reason();
     return 1;
+}
+
+// What the stops had to do by force (a container killed when it did not
+// halt in time): no failure, as the container is stopped, but the owner
+// hears of it.
+void Tell_Stop_Notices()
+{
+    const char *notices = Get_Stop_Notices();
+    if (notices[0]) {
+        printf("pellucor-service: %s\n", notices);
+        syslog(LOG_WARNING, "%s", notices);
+    }
+    Clear_Stop_Notices();
 }
 
 bool Is_Installed(const char *name)
@@ -144,6 +159,7 @@ int Start()
         Clear_Failure_Reason();
         started = Start_Container(boot.c_str(), 2);
         start_reason = Get_Failure_Reason();
+        Tell_Stop_Notices();
     }
     // The start's result does not say whether the container still runs: look.
     if (!boot.empty() && !Is_Container_Name_Running(boot.c_str())) {
@@ -195,7 +211,10 @@ int Stop()
     }
     if (!installs.Held()) failed |= Fail("an install still runs: its container may start after this stop", 1);
     Clear_Failure_Reason();
+    // Each container is halted cleanly, and killed only when it does not
+    // end within the wait.
     Stop_All_Container();
+    Tell_Stop_Notices();
     lxc_container **handles_raw = nullptr;
     char **names_raw = nullptr;
     int n = list_active_containers(LXC_PATH, &names_raw, &handles_raw);

@@ -120,6 +120,34 @@ TEST_F(Install, InstallsStartsAndFinishes)
     free(s);
 }
 
+// A reset that keeps the settings keeps the latest ones: a set-settings
+// saved while the reset ran (here while its image comes in) is not undone,
+// and the owner's unticked boot mark stays unticked.
+TEST_F(Install, ResetKeepsWhatASetSettingsSavedMeanwhile)
+{
+    Write_Catalog({{"held", "Held", server->Url("/x/gate/good/box.tar.xz"), "no"}});
+    Make_Container_Folder("held");
+    Write_Settings("held", "eth0", 0, 0, 0, 0);
+    Write_File(Http_Server::kLog, "");
+    EXPECT_EQ(Cgi("act=reset&name=held&clear=0", cookie, "POST").out, kOk);
+    // The installer waits for the image now.
+    for (int i = 0; Read_File(Http_Server::kLog).find("/x/gate/good/box.tar.xz\n") == std::string::npos; ++i) {
+        ASSERT_LT(i, 600) << "the image was never asked for";
+        usleep(50000);
+    }
+    EXPECT_EQ(Cgi("act=set-settings&name=held&remote=1&share_folder=1&autostart=0", cookie).out, kOk);
+    Write_File(std::string(Http_Server::kRoot) + "/good/box.tar.xz.go", "");
+    EXPECT_NE(Wait_Status("held", {"finish", "error"}).find("finish"), std::string::npos);
+    _T_SETTINGS_ *s = nullptr;
+    ASSERT_EQ(Read_Container_Conf("held", &s), 0);
+    EXPECT_EQ(s->vnc_remote, 1);
+    EXPECT_EQ(s->share_folder, 1);
+    EXPECT_EQ(s->auto_start, 0);
+    EXPECT_STREQ(s->net, "eth0");
+    free(s);
+    EXPECT_EQ(Read_File(std::string(kApp) + "/containers/held/rootfs/etc/marker"), "from-image");
+}
+
 TEST_F(Install, FailedDownloadIsReportedWithItsCode)
 {
     EXPECT_EQ(Cgi("act=install&name=gone", cookie).out, kOk);

@@ -3,6 +3,9 @@
 #include <json-c/json.h>
 #include <lxc/lxccontainer.h>
 
+#include <string.h>
+#include <time.h>
+
 #include <algorithm>
 
 #include "app_manager.h"
@@ -25,6 +28,21 @@ int Auto_Start(const char *name)
     int v = s->auto_start;
     free(s);
     return v;
+}
+
+// An init that heeds no signal at all, as systemd ignores SIGTERM: only a
+// kill ends it.
+void Init_Heeding_Nothing(const std::string &name)
+{
+    Write_File(std::string(kApp) + "/containers/" + name + "/rootfs/init", "#!/bin/sh\nwhile true; do sleep 1; done\n",
+               0755);
+}
+
+double Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 class Power : public Sandboxed {
@@ -55,8 +73,6 @@ TEST_F(Power, StartStopAndOneContainerAtATime)
     EXPECT_EQ(Cgi("act=start-container&name=box", cookie).out, kOk);
     EXPECT_TRUE(Running("box"));
     EXPECT_FALSE(Running("other"));  // starting one stops the others
-    EXPECT_EQ(Auto_Start("box"), 1);
-    EXPECT_EQ(Auto_Start("other"), 0);
     // The bridge and the NAT of the container's interface are in force.
     EXPECT_EQ(Get_Lan_Bridge("eth0"), 1);
 
@@ -87,17 +103,83 @@ TEST_F(Power, NamesAndMissingContainers)
     EXPECT_EQ(Cgi("act=start-container&name=ghost", cookie).out, Err(5006, "read conf fail"));
 }
 
-TEST_F(Power, ForceStopMarksAutostartAndSignalsInit)
+// The start-at-boot mark is the owner's: no power action sets or clears
+// it. Only one container starts with the NAS, so the start of one the owner
+// marked takes the others' marks.
+TEST_F(Power, PowerActionsLeaveTheBootMark)
 {
+    struct Case {
+        int mark;
+        const char *act;
+        int box_after, other_after;
+    } cases[] = {
+        {0, "start-container", 0, 1}, {0, "stop-container", 0, 1}, {0, "force-stop-container", 0, 1},
+        {1, "start-container", 1, 0}, {1, "stop-container", 1, 1}, {1, "force-stop-container", 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.act) + " with the mark " + std::to_string(c.mark));
+        Stop_All_Container();
+        Write_Settings("box", "eth0", 1, 0, c.mark, 0);
+        Write_Settings("other", "eth0", 0, 0, 1, 0);
+        if (strcmp(c.act, "start-container") != 0) {
+            ASSERT_EQ(Start_Container("box", 2), 0);
+        }
+        EXPECT_EQ(Cgi(std::string("act=") + c.act + "&name=box", cookie).out, kOk);
+        EXPECT_EQ(Auto_Start("box"), c.box_after);
+        EXPECT_EQ(Auto_Start("other"), c.other_after);
+    }
+    // Refused power actions leave the marks alone too.
+    Stop_All_Container();
     EXPECT_EQ(Cgi("act=force-stop-container&name=box", cookie).out, Err(5008, "already stop"));
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie).out, Err(5401, "Failed to stop the container"));
     EXPECT_EQ(Auto_Start("box"), 1);
+    EXPECT_EQ(Auto_Start("other"), 1);
+}
 
+// Force stop kills at once: an init that heeds no signal is gone when the
+// reply comes.
+TEST_F(Power, ForceStopKillsAtOnce)
+{
+    Init_Heeding_Nothing("box");
     ASSERT_EQ(Start_Container("box", 2), 0);
     EXPECT_EQ(Cgi("act=force-stop-container&name=box", cookie).out, kOk);
-    lxc_container *c = nullptr;
-    ASSERT_EQ(Get_Container("box", &c), 0);
-    EXPECT_TRUE(c->wait(c, "STOPPED", 15));
-    lxc_container_put(c);
+    EXPECT_FALSE(Running("box"));
+}
+
+// A running container can always be stopped, also when its folder (its
+// configuration and settings with it) was deleted from under it.
+TEST_F(Power, ARunningContainerWhoseFolderIsGoneStops)
+{
+    for (const char *act : {"stop-container", "force-stop-container"}) {
+        SCOPED_TRACE(act);
+        Make_Busybox_Container("other", "eth0-br", "10.172.5.3/24");
+        Write_Settings("other", "eth0", 0, 0, 1, 0);
+        ASSERT_EQ(Start_Container("other", 2), 0);
+        pt::Run({"rm", "-rf", std::string(kApp) + "/containers/other"});
+        ASSERT_TRUE(Runs_Undefined("other"));
+        EXPECT_EQ(Cgi(std::string("act=") + act + "&name=other", cookie).out, kOk);
+        EXPECT_FALSE(Runs_Undefined("other"));
+    }
+}
+
+// A stop of a container that does not halt ends it with a kill once the
+// wait is over, and the log names the container and the wait.
+TEST_F(Power, AContainerThatDoesNotHaltIsKilledAfterTheWait)
+{
+    Init_Heeding_Nothing("box");
+    ASSERT_EQ(Start_Container("box", 2), 0);
+    System_Log log;
+    double start = Now();
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie).out, kOk);
+    double waited = Now() - start;
+    EXPECT_FALSE(Running("box"));
+    EXPECT_GE(waited, 29.0) << "killed before its wait was over";
+    const std::string logged = log.Take();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(
+        logged.find("stop-container: container \"box\" did not halt within 30 s of its halt signal and was killed"),
+        std::string::npos)
+        << logged;
 }
 
 TEST_F(Power, DisplayHandover)

@@ -20,6 +20,7 @@
 
 #include "harness.h"
 #include "korvane_linux.h"
+#include "runtime/clean_stop.h"
 
 using namespace pt;
 
@@ -166,4 +167,43 @@ TEST_F(Debian, OldInstallIsShiftedAtItsNextStart)
     EXPECT_NE(st.st_mode & S_ISUID, 0u);
     EXPECT_TRUE(Eventually("systemctl is-system-running | grep -Eqx 'running|degraded'", 90));
     printf("shift and start of the old install: %.2f s\n", t1 - t0);
+}
+
+// A stop is a clean shutdown: systemd takes its halt signal and goes
+// through its shutdown, which that boot's journal shows. A force stop kills
+// at once: its boot's journal ends without it.
+TEST_F(Debian, StopHaltsCleanlyAndForceStopKills)
+{
+    ASSERT_EQ(Install_Container(image_.c_str(), "debian"), 0);
+    const std::string running = "systemctl is-system-running | grep -Eqx 'running|degraded'";
+    ASSERT_EQ(Start_Container("debian", 0), 0);
+    ASSERT_TRUE(Eventually(running, 90));
+    Clear_Stop_Notices();
+    double t0 = Now();
+    ASSERT_EQ(Stop_Container("debian"), 0);
+    double t1 = Now();
+    EXPECT_FALSE(Running("debian"));
+    EXPECT_STREQ(Get_Stop_Notices(), "") << "killed, not halted";
+
+    ASSERT_EQ(Start_Container("debian", 0), 0);
+    ASSERT_TRUE(Eventually(running, 90));
+    const std::string cookie = Login();
+    double t2 = Now();
+    EXPECT_EQ(Cgi("act=force-stop-container&name=debian", cookie).out, kOk);
+    double t3 = Now();
+    EXPECT_FALSE(Running("debian"));
+
+    const std::string journal = kFolder + "/rootfs/var/log/journal";
+    auto boot = [&](const char *which) {
+        return Capture({"journalctl", "--directory", journal, "--boot", which, "--no-pager", "--output", "cat"});
+    };
+    const std::string halted = boot("-1"), killed = boot("0");
+    auto tail = [](const std::string &text) { return text.substr(text.size() > 2000 ? text.size() - 2000 : 0); };
+    for (const char *line : {"Reached target shutdown.target", "Shutting down."}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(halted.find(line), std::string::npos) << tail(halted);
+        EXPECT_EQ(killed.find(line), std::string::npos) << tail(killed);
+    }
+    EXPECT_NE(killed.find("Startup finished"), std::string::npos) << "the killed boot's journal is there";
+    printf("clean stop %.2f s, force stop %.2f s\n", t1 - t0, t3 - t2);
 }

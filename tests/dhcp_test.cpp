@@ -298,9 +298,9 @@ void Make_Dhcp_Container(const std::string &name)
                "exit 0\n",
                0755);
     Write_File(rootfs + "/init",
-               "#!/bin/sh\ntrap 'exit 0' TERM\n"
+               "#!/bin/sh\ntrap 'exit 0' TERM PWR\n"
                "udhcpc -i eth0 -s /usr/share/udhcpc/default.script -f -q -t 60 -T 1 >/tmp/udhcpc.log 2>&1 &\n"
-               "while true; do sleep 1; done\n",
+               "while true; do sleep 1 & wait $!; done\n",
                0755);
 }
 

@@ -93,7 +93,9 @@ std::vector<Item> Busybox_Rootfs(const std::string &marker)
         items.push_back({Kind::Dir, dir});
     items.push_back({Kind::File, "rootfs/bin/busybox", busybox, 0755});
     items.push_back({Kind::Symlink, "rootfs/bin/sh", "busybox"});
-    items.push_back({Kind::File, "rootfs/init", "#!/bin/sh\nwhile true; do sleep 1; done\n", 0755});
+    // Ends at once on SIGTERM and on LXC's default halt signal, as a real init would.
+    items.push_back({Kind::File, "rootfs/init",
+                     "#!/bin/sh\ntrap 'exit 0' TERM PWR\nwhile true; do sleep 1 & wait $!; done\n", 0755});
     items.push_back({Kind::File, "rootfs/etc/marker", marker});
     return items;
 }

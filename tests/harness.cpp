@@ -326,8 +326,10 @@ void Make_Busybox_Container(const std::string &name, const std::string &link_bri
     for (const char *sub : {"/bin", "/proc", "/sys", "/dev", "/tmp", "/etc"}) Make_Dirs(rootfs + sub);
     Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
     symlink("busybox", (rootfs + "/bin/sh").c_str());
-    // Like a real init, end on SIGTERM (a PID 1 has no default action for it).
-    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile true; do sleep 1; done\n", 0755);
+    // Like a real init, end on SIGTERM and on the halt signal LXC sends by
+    // default (a PID 1 has no default action for either), at once: the wait
+    // is cut short by the trap.
+    Write_File(rootfs + "/init", "#!/bin/sh\ntrap 'exit 0' TERM PWR\nwhile true; do sleep 1 & wait $!; done\n", 0755);
 }
 
 int In_Container(const std::string &name, const std::string &script, std::string *out)
@@ -568,6 +570,15 @@ bool Running(const std::string &name)
 {
     lxc_container *c = nullptr;
     if (Get_Container(name.c_str(), &c) != 0) return false;
+    bool running = c->is_running(c);
+    lxc_container_put(c);
+    return running;
+}
+
+bool Runs_Undefined(const std::string &name)
+{
+    lxc_container *c = lxc_container_new(name.c_str(), (std::string(kApp) + "/containers").c_str());
+    if (!c) return false;
     bool running = c->is_running(c);
     lxc_container_put(c);
     return running;

@@ -149,6 +149,8 @@ std::string Wait_Progress(const std::string &cookie, const char *name, std::init
 
 // True while LXC sees the container running.
 bool Running(const std::string &name);
+// The same for a container that may no longer be defined (its folder gone).
+bool Runs_Undefined(const std::string &name);
 // The build tree the tests run from (<build>/tests/<binary>).
 std::string Build_Dir();
 struct Program_Result {

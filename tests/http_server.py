@@ -22,6 +22,8 @@ KEY it speaks HTTPS instead.
                        weak     a weak ETag only
                        drop=N   every answer ends after N bytes of its body
                        slow     an answer to a Range comes at about 2 MB/s
+                       gate     the answer waits until the file ROOT/P.go
+                                is there (not for an md5 file)
 
 /files, /slow and /x answer a Range "bytes=A-" or "bytes=A-B" with 206 (or
 416 past the end) when there is no If-Range or it names the file's current
@@ -114,6 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = 206
             headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
         part = body[first:last + 1]
+        if "gate" in opts and not rel.endswith(".md5sum"):
+            while not os.path.exists(path + ".go"):
+                time.sleep(0.05)
         if code == 206 and "slow" in opts:
             pace = 0.016
         if pace:

@@ -270,9 +270,9 @@ TEST_P(Impostor, IsBelievedOnlyWhenRoot)
         break;
     }
     }
-    // Nothing but a believed force-stop may have signalled the sleeper.
-    bool signalled = believed && row.action == Action::Force_Stop;
-    EXPECT_EQ(Ending_Signal(victim), signalled ? SIGTERM : SIGKILL);
+    // Nothing signalled the sleeper: a believed force-stop asks the monitor,
+    // which does the kill itself.
+    EXPECT_EQ(Ending_Signal(victim), SIGKILL);
     victim = -1;
 }
 

@@ -1,8 +1,10 @@
 // JSON documents (loading, damage, ownership, typed finds, atomic writes) and
 // named locks across processes.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -547,9 +549,12 @@ TEST_F(Lock, AnyNameMapsToItsOwnFileInTheLockFolder)
     EXPECT_EQ(h, -1);
 }
 
-// The lock folder and the folder above it must be root's, and nobody else
-// may write in them: whoever could would hold a lock for ever.
-TEST_F(Lock, FolderThatIsNotRootsAloneIsNotUsed)
+// The folder above the lock folder must be root's, and nobody else may
+// write in it: whoever could would swap the lock folder at will. A lock
+// folder that is not root's alone (another's, open to writes, a link) holds
+// no lock of ours: it is put aside and made anew, so that whoever owns it
+// can't keep the app's locks from it, whatever they hold in it.
+TEST_F(Lock, FolderThatIsNotRootsAloneIsReplaced)
 {
     struct Case {
         const char *what;
@@ -558,21 +563,24 @@ TEST_F(Lock, FolderThatIsNotRootsAloneIsNotUsed)
         uid_t owner;
         mode_t mode;
         bool link;  // the lock folder a link to a folder as given
-        bool used;
+        bool used;  // the folder as it was
+        bool replaced;
     } cases[] = {
-        {"root's alone", 0, 0700, 0, 0700, false, true},
-        {"others may only read", 0, 0755, 0, 0755, false, true},
-        {"a user's", 0, 0700, 1000, 0700, false, false},
-        {"writable by others", 0, 0700, 0, 01777, false, false},
-        {"writable by its group", 0, 0700, 0, 0770, false, false},
-        {"above it a user's", 1000, 0700, 0, 0700, false, false},
-        {"above it writable by others", 0, 0777, 0, 0700, false, false},
-        {"a link", 0, 0700, 0, 0700, true, false},
+        {"root's alone", 0, 0700, 0, 0700, false, true, false},
+        {"others may only read", 0, 0755, 0, 0755, false, true, false},
+        {"a user's, open to all", 0, 0755, 1000, 0777, false, false, true},
+        {"a user's", 0, 0755, 1000, 0700, false, false, true},
+        {"writable by others", 0, 0700, 0, 01777, false, false, true},
+        {"writable by its group", 0, 0700, 0, 0770, false, false, true},
+        {"a link", 0, 0700, 0, 0700, true, false, true},
+        {"above it a user's", 1000, 0700, 0, 0700, false, false, false},
+        {"above it writable by others", 0, 0777, 0, 0700, false, false, false},
     };
     const std::string parent = "/run/pellucor", real = parent + "/real";
+    const std::string file = std::string(FILE_LOCK_DIR) + "/korvane_linux_lxc.lock";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        pt::Run({"rm", "-rf", FILE_LOCK_DIR, real});
+        pt::Run({"rm", "-rf", FILE_LOCK_DIR, real, parent + "/" FILE_LOCK_NAME ".reclaim"});
         ASSERT_EQ(chown(parent.c_str(), c.parent_owner, 0), 0);
         ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
         const std::string folder = c.link ? real : FILE_LOCK_DIR;
@@ -582,12 +590,44 @@ TEST_F(Lock, FolderThatIsNotRootsAloneIsNotUsed)
         if (c.link) {
             ASSERT_EQ(symlink(real.c_str(), FILE_LOCK_DIR), 0);
         }
+        const ino_t before = Inode(folder);
+        // The folder's owner holds the lock file in it, as the app would.
+        Helper holder = Spawn([&](int ready, int go) {
+            if (c.owner != 0 && (setgid(c.owner) != 0 || setuid(c.owner) != 0)) _exit(2);
+            int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(2);
+            Signal_And_Wait(ready, go);
+        });
+        ASSERT_TRUE(Wait_Ready(holder));
 
         int handle = 42;
         int rc = Get_File_Lock("korvane_linux_lxc", 0, handle);
-        EXPECT_EQ(rc == 0, c.used) << rc;
-        EXPECT_EQ(handle != -1, c.used);
-        EXPECT_EQ(pt::List_Dir(folder).empty(), !c.used) << "a lock file in a folder not used";
+        const bool got = rc == 0;
+        EXPECT_EQ(got, c.replaced) << rc;
+        if (c.used) {
+            EXPECT_EQ(rc, -ETIMEDOUT) << "the folder's lock is the holder's";
+        }
+        EXPECT_EQ(handle != -1, got);
+        if (c.replaced) {
+            // A folder of root's alone in its place, the old one gone.
+            struct stat st = Lstat(FILE_LOCK_DIR);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_NE(st.st_ino, before);
+            EXPECT_EQ(List_Dir(FILE_LOCK_DIR), std::vector<std::string>{"korvane_linux_lxc.lock"});
+            EXPECT_FALSE(Free_For_Others("korvane_linux_lxc"));
+            std::vector<std::string> left = List_Dir(parent);
+            left.erase(std::remove(left.begin(), left.end(), "real"), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{FILE_LOCK_NAME, FILE_LOCK_NAME ".reclaim"}));
+            if (c.link) {
+                EXPECT_EQ(Inode(real), before) << "the folder the link named is left alone";
+            }
+        } else if (!c.used) {
+            EXPECT_EQ(rc, -EPERM);
+            EXPECT_EQ(Inode(folder), before);
+        }
         Release_File_Lock(handle);
+        EXPECT_EQ(Finish(holder), 0);
     }
 }

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "file_lock.h"
 #include "harness.h"
 #include "korvane_linux.h"
 #include "nas_net.h"
+#include "paths.h"
 
 using namespace pt;
 
@@ -34,7 +37,56 @@ protected:
     void TearDown() override { Stop_All_Container(); }
 };
 
+// An init that leaves a note in its root filesystem when the halt signal
+// (LXC's default, SIGPWR) ends it: a clean stop shows after the container
+// is gone, a kill leaves no note.
+void Init_Noting_Halts(const std::string &name)
+{
+    Write_File(std::string(kApp) + "/containers/" + name + "/rootfs/init",
+               "#!/bin/sh\ntrap 'echo halted > /halted; exit 0' PWR\nwhile true; do sleep 1 & wait $!; done\n", 0755);
+}
+
 }  // namespace
+
+// Whatever stops a container gives its init the halt signal and the time to
+// end: a stop, the start of another, a restart, a stop of all, hiding it.
+TEST_F(Lifecycle, EveryStopHaltsTheContainer)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> stop;
+        bool runs_after;
+    } cases[] = {
+        {"a stop", [] { EXPECT_EQ(Stop_Container("a"), 0); }, false},
+        {"the start of another", [] { EXPECT_EQ(Start_Container("b", 2), 0); }, false},
+        {"a restart", [] { EXPECT_EQ(Restart_Container("a"), 0); }, true},
+        {"a stop of all", [] { Stop_All_Container(); }, false},
+        {"hiding it", [] { EXPECT_EQ(Hide_Container("a", false), 0); }, false},
+    };
+    const std::string note = std::string(kApp) + "/containers/a/rootfs/halted";
+    Init_Noting_Halts("a");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stop_All_Container();
+        unlink(note.c_str());
+        ASSERT_EQ(Start_Container("a", 2), 0);
+        c.stop();
+        EXPECT_EQ(Read_File(note), "halted\n") << "killed, not halted";
+        EXPECT_EQ(Running("a"), c.runs_after);
+    }
+}
+
+// A running container can always be stopped, also when its folder (its
+// configuration with it) was deleted from under it.
+TEST_F(Lifecycle, ARunningContainerWhoseFolderIsGoneIsStopped)
+{
+    ASSERT_EQ(Start_Container("a", 2), 0);
+    pt::Run({"rm", "-rf", std::string(kApp) + "/containers/a"});
+    ASSERT_TRUE(Runs_Undefined("a"));
+    EXPECT_EQ(Stop_Container("a"), 0);
+    EXPECT_FALSE(Runs_Undefined("a"));
+    EXPECT_EQ(Stop_Container("a"), -61);
+}
 
 TEST_F(Lifecycle, StartResults)
 {
@@ -153,6 +205,28 @@ TEST_F(Lifecycle, HideContainer)
     EXPECT_EQ(Get_Install_Progress("other", &rec), 0);
     EXPECT_EQ(Is_Name_Correct("b"), 0);
     EXPECT_EQ(Is_Name_Correct("nodef"), 1);
+}
+
+// A removal while an install holds the progress file is refused before
+// anything changes: the catalog entry, the folder and the progress entry stay.
+TEST_F(Lifecycle, HideRefusedDuringAnInstallChangesNothing)
+{
+    _T_PROGRESS_DATA_ rec{};
+    rec.status = 3;
+    ASSERT_EQ(Set_Install_Progress("a", &rec), 0);
+    pid_t installer = Hold_Lock_Elsewhere(PROGRESS_LOCK_NAME);
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(Hide_Container("a", true), -37);
+    EXPECT_EQ(Is_Name_Correct("a"), 1);
+    EXPECT_TRUE(Exists(std::string(kApp) + "/containers/a/rootfs/init"));
+    EXPECT_EQ(Get_Install_Progress("a", &rec), 0);
+    kill(installer, SIGKILL);
+    waitpid(installer, nullptr, 0);
+    // Once the install is over, the removal goes through whole.
+    EXPECT_EQ(Hide_Container("a", true), 0);
+    EXPECT_EQ(Is_Name_Correct("a"), 0);
+    EXPECT_FALSE(Exists(std::string(kApp) + "/containers/a"));
+    EXPECT_EQ(Get_Install_Progress("a", &rec), -61);
 }
 
 TEST_F(Lifecycle, HideWaitsForTheGlobalLock)

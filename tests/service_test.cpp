@@ -87,7 +87,13 @@ protected:
             Make_Dirs(rootfs + sub);
         pt::Run({"cp", "/bin/busybox", rootfs + "/bin/busybox"});
         symlink("busybox", (rootfs + "/bin/sh").c_str());
-        Write_File(rootfs + "/sbin/init", "#!/bin/sh\ntrap 'exit 0' TERM USR1\nwhile true; do sleep 1; done\n", 0755);
+        // Ends on the halt signal of the shipped configuration (SIGUSR1 for
+        // busybox, SIGRTMIN+3 for debian), leaving a note that shows the
+        // clean stop once the container is gone.
+        Write_File(rootfs + "/sbin/init",
+                   "#!/bin/sh\ntrap 'echo halted > /halted; exit 0' USR1 37\ntrap 'exit 0' TERM\n"
+                   "while true; do sleep 1 & wait $!; done\n",
+                   0755);
     }
 };
 
@@ -115,6 +121,47 @@ TEST_F(Service_Command, StartMergesTheShippedCatalogAndBootsTheMarkedContainer)
     Outcome again = Service("start");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_FALSE(Running("busybox"));
+}
+
+// The start-at-boot mark is the owner's: whatever power action came last,
+// the NAS's shutdown and boot (a reboot) bring up the container only when
+// the owner ticked "Start when the NAS starts". The shutdown halts a running
+// container cleanly.
+TEST_F(Service_Command, BootMarkIsTheOwnersThroughPowerActionsAndAReboot)
+{
+    Install_Rootfs("busybox");
+    Write_Settings("busybox", "eth0", 0, 0, 0, 0);
+    ASSERT_EQ(Service("start").status, 0);  // the catalog in place, nothing marked
+    const std::string cookie = Login();
+    const std::string note = std::string(kApp) + "/containers/busybox/rootfs/halted";
+    struct Case {
+        const char *autostart;
+        const char *last;  // the power action after a start
+        bool boots;
+    } cases[] = {
+        {"0", "stop-container", false}, {"0", "force-stop-container", false}, {"0", nullptr, false},
+        {"1", "stop-container", true},  {"1", "force-stop-container", true},  {"1", nullptr, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("autostart ") + c.autostart + ", then " + (c.last ? c.last : "nothing"));
+        EXPECT_EQ(Cgi(std::string("act=set-settings&name=busybox&autostart=") + c.autostart, cookie).out, kOk);
+        EXPECT_EQ(Cgi("act=start-container&name=busybox", cookie).out, kOk);
+        if (c.last) {
+            EXPECT_EQ(Cgi(std::string("act=") + c.last + "&name=busybox", cookie).out, kOk);
+        }
+        const bool ran = Running("busybox");
+        unlink(note.c_str());
+        Outcome stop = Service("stop");
+        EXPECT_EQ(stop.status, 0) << stop.err;
+        EXPECT_FALSE(Running("busybox"));
+        if (ran) {
+            EXPECT_EQ(Read_File(note), "halted\n") << "the shutdown killed it";
+        }
+        Outcome start = Service("start");
+        EXPECT_EQ(start.status, 0) << start.err;
+        EXPECT_EQ(Running("busybox"), c.boots);
+        Stop_All_Container();
+    }
 }
 
 // Login sessions that ended while the NAS was off are gone after a boot,

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include "autostart.h"
+#include "file_lock.h"
 #include "holders.h"
+#include "kept_settings.h"
 #include "korvane_linux.h"
 #include "paths.h"
 
@@ -99,4 +101,20 @@ void Disable_Other_Container_Autostart(const char *keep)
             Set_Container_Conf(sect->name, rec.get());
         }
     }
+}
+
+int Restore_Kept_Settings(const char *name, const _T_SETTINGS_ *kept, int wait_ms)
+{
+    if (!name || !kept) return -EINVAL;
+    // What set-settings writes under this lock is read and written back in
+    // one piece.
+    RAIIful::Lock global;
+    if (global.Get(GLOBAL_LOCK_NAME, wait_ms) != 0) return -ENOLCK;
+    _T_SETTINGS_ *raw = nullptr;
+    int rc = Read_Container_Conf(name, &raw);
+    if (rc != 0) return rc;
+    own::Mem<_T_SETTINGS_> now(raw);
+    memcpy(now->net, kept->net, sizeof now->net);
+    now->hdmi = kept->hdmi;
+    return Set_Container_Conf(name, now.get());
 }

@@ -60,10 +60,12 @@ void Disable_All_Container_Autostart();
 // Lifecycle.
 // Stops every running container, then starts name; at most retries + 1 attempts.
 int Start_Container(const char *name, int retries);
+// Halts name cleanly (its halt signal, up to 30 s, then a kill); also one whose folder is gone.
 int Stop_Container(const char *name);
 // 1 when root's LXC monitor of the container reports it running (*init_pid, if given, gets its init's pid), else 0.
 int Is_Container_Running(struct lxc_container *container, int32_t *init_pid);
 int Restart_Container(const char *name);
+// Halts every running container side by side, within one wait of 30 s.
 void Stop_All_Container();
 // Starts the container marked to start at boot.
 void Start_Auto_Container();

@@ -18,6 +18,7 @@
 #include "nas_utils.h"
 #include "paths.h"
 #include "result_codes.h"
+#include "runtime/clean_stop.h"
 #include "runtime/display_devices.h"
 #include "runtime/id_map.h"
 #include "runtime/share_mount.h"
@@ -194,10 +195,10 @@ int Stop_Container(const char *name)
         return stat(config, &st) == 0 ? -EALREADY : -ENODATA;
     }
     lxc_container *c = nullptr;
-    if (Get_Container(name, &c) != 0) return -ENODATA;
+    if (Open_Container_To_Stop(name, &c) != 0) return -ENODATA;
     Lxc_Ptr handle(c);
     if (!Is_Container_Running(handle.get(), nullptr)) return -EALREADY;
-    if (!handle->stop(handle.get())) return -1;
+    if (!Halt_Container(handle.get(), kHaltWaitSeconds)) return -1;
     Switch_Console();
     return 0;
 }
@@ -215,8 +216,7 @@ void Stop_All_Container()
     lxc_container **raw = nullptr;
     int n = list_active_containers(LXC_PATH, nullptr, &raw);
     own::Mem<lxc_container *> handles(raw);
-    for (int i = 0; i < n; ++i)
-        if (handles.get()[i]) handles.get()[i]->stop(handles.get()[i]);
+    Halt_Containers(handles.get(), n, kHaltWaitSeconds);
     for (int i = 0; i < n; ++i) Lxc_Ptr put(handles.get()[i]);
 }
 
@@ -238,8 +238,16 @@ int Hide_Container(const char *name, bool remove)
     RAIIful::Lock global;
     if (global.Get(GLOBAL_LOCK_NAME) < 0) return -ENOLCK;
     if (!name || Is_Name_Correct(name) == 0) return -EINVAL;
+    // Both locks before anything changes: a removal that can't have the
+    // progress file (an install still runs) is refused whole, instead of
+    // failing once the catalog entry and the folder are gone.
+    RAIIful::Lock progress;
+    if (remove && progress.Get(PROGRESS_LOCK_NAME) < 0) return -ENOLCK;
     int rc = Stop_Container(name);
     if (rc != 0 && rc != -EALREADY) return rc;
+    // Its install's entry goes first, so that a progress file that can't be
+    // written leaves the container listed as it was.
+    if (remove && (rc = Remove_Progress_Entry(name)) < 0) return rc;
     Set_Conf_File_Section(CATALOG_PATH, name, nullptr);
     if (!remove) return 0;
 
@@ -248,12 +256,6 @@ int Hide_Container(const char *name, bool remove)
         if (Get_Container(name, &c) != 0) return -1;
         Lxc_Ptr handle(c);
         if (!handle->destroy(handle.get())) return -1;
-    }
-    {
-        RAIIful::Lock progress;
-        if (progress.Get(PROGRESS_LOCK_NAME) < 0) return -ENOLCK;
-        rc = Remove_Progress_Entry(name);
-        if (rc < 0) return rc;
     }
     // Its address on the NAT network goes with it.
     Set_Nat_Dhcp_Host(name, nullptr);
