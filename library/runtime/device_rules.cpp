@@ -1,0 +1,143 @@
+// The container's device rules, its root filesystem's nodev, and the removal
+// of device nodes from trees unpacked before images were kept from bringing
+// them.
+#include "runtime/device_rules.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <lxc/lxccontainer.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "atomic_file.h"
+#include "holders.h"
+#include "paths.h"
+
+namespace {
+
+// LXC's default allowlist (its common.conf): making any node (which the
+// user namespace refuses anyway), and the nodes LXC's /dev holds.
+constexpr const char *kAllowed[] = {
+    "c *:* m",   "b *:* m",
+    "c 1:3 rwm",     // null
+    "c 1:5 rwm",     // zero
+    "c 1:7 rwm",     // full
+    "c 5:0 rwm",     // tty
+    "c 5:1 rwm",     // console
+    "c 5:2 rwm",     // ptmx
+    "c 1:8 rwm",     // random
+    "c 1:9 rwm",     // urandom
+    "c 136:* rwm",   // pts
+    "c 10:229 rwm",  // fuse
+};
+// Both hierarchies: LXC applies the rules of the one the NAS runs (and with
+// rules set, refuses to start a container it can't confine).
+constexpr const char *kDeny[] = {"lxc.cgroup.devices.deny", "lxc.cgroup2.devices.deny"};
+constexpr const char *kAllow[] = {"lxc.cgroup.devices.allow", "lxc.cgroup2.devices.allow"};
+
+bool Set(lxc_container *handle, const char *key, const char *value)
+{
+    return handle->set_config_item(handle, key, value);
+}
+
+// True when the comma-separated options hold word.
+bool Has_Option(const std::string &options, const char *word)
+{
+    size_t at = 0;
+    while (at <= options.size()) {
+        size_t end = options.find(',', at);
+        if (end == std::string::npos) end = options.size();
+        if (options.compare(at, end - at, word) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+bool Is_Device(const struct stat &st)
+{
+    return S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev != makedev(0, 0));
+}
+
+// Every device node below dirfd, on its file system only, never through a link.
+int Clear_Below(int dirfd, dev_t dev)
+{
+    own::Fd copy(dup(dirfd));
+    if (!copy.valid()) return -errno;
+    Dir_Ptr dir(fdopendir(copy.get()));
+    if (!dir) return -errno;
+    copy.release();  // the stream owns it now
+    errno = 0;
+    while (dirent *e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR && e->d_type != DT_BLK && e->d_type != DT_CHR) continue;
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+        if (st.st_dev != dev) continue;
+        if (S_ISDIR(st.st_mode)) {
+            own::Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return -errno;
+            if (int rc = Clear_Below(sub.get(), dev); rc != 0) return rc;
+        } else if (Is_Device(st) && unlinkat(dirfd, e->d_name, 0) != 0) {
+            return -errno;
+        }
+        errno = 0;
+    }
+    return errno ? -errno : 0;
+}
+
+}  // namespace
+
+int Apply_Device_Rules(lxc_container *handle)
+{
+    for (int v = 0; v < 2; ++v)
+        if (!Set(handle, kDeny[v], "") || !Set(handle, kAllow[v], "") || !Set(handle, kDeny[v], "a")) return -1;
+    for (const char *rule : kAllowed)
+        for (const char *key : kAllow)
+            if (!Set(handle, key, rule)) return -1;
+    char options[1024] = "";
+    int n = handle->get_config_item(handle, "lxc.rootfs.options", options, sizeof options);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof options) return -1;
+    std::string now(options, static_cast<size_t>(n));
+    if (Has_Option(now, "nodev")) return 0;
+    return Set(handle, "lxc.rootfs.options", (now.empty() ? std::string("nodev") : now + ",nodev").c_str()) ? 0 : -1;
+}
+
+int Allow_Char_Device(lxc_container *handle, dev_t rdev)
+{
+    char rule[64];
+    snprintf(rule, sizeof rule, "c %u:%u rwm", major(rdev), minor(rdev));
+    for (const char *key : kAllow)
+        if (!Set(handle, key, rule)) return -1;
+    return 0;
+}
+
+int Clear_Device_Nodes(const char *name)
+{
+    const std::string folder = std::string(LXC_PATH "/") + name;
+    own::Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return -errno;
+    own::Fd root(openat(dir.get(), "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return errno == ENOENT ? 0 : -errno;
+    struct stat st;
+    if (fstat(root.get(), &st) != 0) return -errno;
+    // A tree is cleared once: no one can make a node in it afterwards.
+    char text[64];
+    int len = snprintf(text, sizeof text, "%llu %llu\n", static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino));
+    const std::string record = folder + "/" + kNodesClearedRecord;
+    char *old = nullptr;
+    size_t size = 0;
+    bool done = Read_Whole_File(record.c_str(), sizeof text, &old, &size) == 0 && size == static_cast<size_t>(len) &&
+                memcmp(old, text, size) == 0;
+    free(old);
+    if (done) return 0;
+    if (int rc = Clear_Below(root.get(), st.st_dev); rc != 0) return rc;
+    return Write_File_Atomic(record.c_str(), text, static_cast<size_t>(len), 0644);
+}
