@@ -195,3 +195,17 @@ TEST_F(Display_Devices, GroupFileLinkIsNotFollowed)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
+
+// The container's device rules deny what LXC's defaults don't allow; with
+// HDMI on they allow the copied display devices too: a DRM node of a driver
+// this machine lacks gets as far as the kernel's "no such device", not the
+// rules' refusal.
+TEST_F(Display_Devices, DeviceRulesAllowTheDisplayDevices)
+{
+    ASSERT_EQ(mknod("/dev/dri/card1", S_IFCHR | 0660, makedev(226, 1)), 0);
+    Start(1);
+    std::string out;
+    EXPECT_NE(In_Container("disp", "exec 3<> /dev/dri/card1", &out), 0);
+    EXPECT_NE(out.find("No such device"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not permitted"), std::string::npos) << out;
+}

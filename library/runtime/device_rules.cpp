@@ -25,7 +25,8 @@ namespace {
 // LXC's default allowlist (its common.conf): making any node (which the
 // user namespace refuses anyway), and the nodes LXC's /dev holds.
 constexpr const char *kAllowed[] = {
-    "c *:* m",   "b *:* m",
+    "c *:* m",       // make any character node
+    "b *:* m",       // make any block node
     "c 1:3 rwm",     // null
     "c 1:5 rwm",     // zero
     "c 1:7 rwm",     // full
