@@ -128,7 +128,8 @@ int Clear_Device_Nodes(const char *name)
     if (!root.valid()) return errno == ENOENT ? 0 : -errno;
     struct stat st;
     if (fstat(root.get(), &st) != 0) return -errno;
-    // A tree is cleared once: no one can make a node in it afterwards.
+    // A tree is cleared once: only the NAS's root can make a node in it
+    // afterwards (and the device rules keep that one shut too).
     char text[64];
     int len = snprintf(text, sizeof text, "%llu %llu\n", static_cast<unsigned long long>(st.st_dev),
                        static_cast<unsigned long long>(st.st_ino));
