@@ -154,15 +154,20 @@ TEST_F(Device_Nodes, StartClearsNodesOfAnOlderTree)
 }
 
 // A node that turns up in the tree while the container runs (made by the
-// NAS's root, owned by the container's root): the root filesystem is nodev,
-// and once its root lifts that, the device rules still allow only LXC's own
-// devices.
-TEST_F(Device_Nodes, RunningContainerOpensOnlyLxcsDevices)
+// NAS's root, owned by the container's root) opens nothing: the root
+// filesystem is nodev, and its root can't lift that.
+TEST_F(Device_Nodes, RunningContainerCantUseNodesInItsTree)
 {
     Make_Busybox_Container(kName);
     Write_Settings(kName, "eth0", 0, 0, 0, 0);
     ASSERT_EQ(Start_Container(kName.c_str(), 0), 0);
     EXPECT_EQ(In_Container(kName, "grep '^[^ ]* / ' /proc/mounts | grep -q nodev"), 0) << "root filesystem nodev";
+    // The NAS's nodev bind it is taken from: closed to NAS users as the
+    // container's folder is.
+    struct stat bound = Lstat(std::string(kApp) + "/containers/.rootfs-nodev/" + kName);
+    EXPECT_EQ(bound.st_uid, 0u);
+    EXPECT_EQ(bound.st_gid, kIdBase);
+    EXPECT_EQ(bound.st_mode & 07777, 0710u);
     Make_Disk_Node(kRootfs + "/disk", kIdBase);
     ASSERT_EQ(mknod((kRootfs + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(chmod((kRootfs + "/null").c_str(), 0666), 0);
@@ -174,8 +179,9 @@ TEST_F(Device_Nodes, RunningContainerOpensOnlyLxcsDevices)
     } cases[] = {
         {"the disk on the nodev root", "head -c 4 /disk", false},
         {"null on the nodev root", "echo x > /null", false},
-        {"the disk with nodev lifted", "mount -o remount,bind,dev / ; head -c 4 /disk", false},
-        {"null with nodev lifted", "mount -o remount,bind,dev / ; echo x > /null", true},
+        {"lifting nodev", "mount -o remount,bind,dev /", false},
+        {"the disk after trying to lift nodev", "mount -o remount,bind,dev / ; head -c 4 /disk", false},
+        {"null after trying to lift nodev", "mount -o remount,bind,dev / ; echo x > /null", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "atomic_file.h"
 #include "holders.h"
 #include "paths.h"
+#include "runtime/id_map.h"
 
 namespace {
 
@@ -42,6 +45,12 @@ constexpr const char *kAllowed[] = {
 // rules set, refuses to start a container it can't confine).
 constexpr const char *kDeny[] = {"lxc.cgroup.devices.deny", "lxc.cgroup2.devices.deny"};
 constexpr const char *kAllow[] = {"lxc.cgroup.devices.allow", "lxc.cgroup2.devices.allow"};
+
+// Where each container's root filesystem is bound nodev for LXC to take
+// from. A nodev that LXC sets itself is made inside the container's user
+// namespace, and its root can lift it again; a mount copied into that
+// namespace keeps its nodev locked.
+constexpr const char *kViewDir = LXC_PATH "/.rootfs-nodev";
 
 bool Set(lxc_container *handle, const char *key, const char *value)
 {
@@ -93,9 +102,68 @@ int Clear_Below(int dirfd, dev_t dev)
     return errno ? -errno : 0;
 }
 
+// The mount flags of path that a bind's remount would otherwise drop.
+unsigned long Kept_Flags(const char *path)
+{
+    struct statvfs vfs {};
+    if (statvfs(path, &vfs) != 0) return 0;
+    unsigned long flags = 0;
+    if (vfs.f_flag & ST_RDONLY) flags |= MS_RDONLY;
+    if (vfs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+    if (vfs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+    if (vfs.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+    if (vfs.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+    if (vfs.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+    return flags;
+}
+
+// A folder at of name, made when missing, root's with the group and mode given.
+own::Fd Own_Folder(int at, const char *name, gid_t gid, mode_t mode)
+{
+    if (mkdirat(at, name, mode) != 0 && errno != EEXIST) return own::Fd();
+    own::Fd fd(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return own::Fd();
+    if ((st.st_uid != 0 || st.st_gid != gid) && fchown(fd.get(), 0, gid) != 0) return own::Fd();
+    if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0) return own::Fd();
+    return fd;
+}
+
+// Binds the handle's root filesystem nodev at the container's place in the
+// view (passable, like its folder, for its own group only; any older bind
+// there goes) and points the handle at it. 0 or a negative errno.
+int Bind_Nodev_Root(lxc_container *handle, const Id_Map &map)
+{
+    char path[PATH_BUFFER_SIZE];
+    int n = handle->get_config_item(handle, "lxc.rootfs.path", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -EINVAL;
+    std::string source(path, static_cast<size_t>(n));
+    if (source.compare(0, 4, "dir:") == 0) source.erase(0, 4);
+    if (source.empty() || source[0] != '/') return -EINVAL;
+    own::Fd view = Own_Folder(AT_FDCWD, kViewDir, 0, 0711);
+    if (!view.valid()) return -errno;
+    own::Fd mine = Own_Folder(view.get(), handle->name, map.gid_base, 0710);
+    if (!mine.valid()) return -errno;
+    if (mkdirat(mine.get(), "rootfs", 0755) != 0 && errno != EEXIST) return -errno;
+    const std::string point = std::string(kViewDir) + "/" + handle->name + "/rootfs";
+    while (umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+    }
+    if (errno != EINVAL) return -errno;
+    if (mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) return -errno;
+    // Private: nothing mounted there spreads to the NAS's other mounts.
+    if (mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NODEV | Kept_Flags(point.c_str()), nullptr) !=
+            0 ||
+        mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+        int err = errno;
+        umount2(point.c_str(), MNT_DETACH);
+        return -err;
+    }
+    return Set(handle, "lxc.rootfs.path", ("dir:" + point).c_str()) ? 0 : -EINVAL;
+}
+
 }  // namespace
 
-int Apply_Device_Rules(lxc_container *handle)
+int Apply_Device_Rules(lxc_container *handle, const Id_Map &map)
 {
     for (int v = 0; v < 2; ++v)
         if (!Set(handle, kDeny[v], "") || !Set(handle, kAllow[v], "") || !Set(handle, kDeny[v], "a")) return -1;
@@ -106,8 +174,10 @@ int Apply_Device_Rules(lxc_container *handle)
     int n = handle->get_config_item(handle, "lxc.rootfs.options", options, sizeof options);
     if (n < 0 || static_cast<size_t>(n) >= sizeof options) return -1;
     std::string now(options, static_cast<size_t>(n));
-    if (Has_Option(now, "nodev")) return 0;
-    return Set(handle, "lxc.rootfs.options", (now.empty() ? std::string("nodev") : now + ",nodev").c_str()) ? 0 : -1;
+    if (!Has_Option(now, "nodev") &&
+        !Set(handle, "lxc.rootfs.options", (now.empty() ? std::string("nodev") : now + ",nodev").c_str()))
+        return -1;
+    return Bind_Nodev_Root(handle, map) == 0 ? 0 : -1;
 }
 
 int Allow_Char_Device(lxc_container *handle, dev_t rdev)

@@ -14,15 +14,18 @@
 #include <sys/types.h>
 
 struct lxc_container;
+struct Id_Map;
 
 // The record, in the container folder, of the tree last cleared of device
 // nodes; whoever replaces the tree removes it.
 constexpr const char *kNodesClearedRecord = "nodes-cleared";
 
 // Replaces the loaded handle's device rules (cgroup v1 and v2 alike) by
-// deny-all and LXC's default allowlist, and adds nodev to its root
-// filesystem's mount options. 0, or -1 when LXC refuses an item.
-int Apply_Device_Rules(lxc_container *handle);
+// deny-all and LXC's default allowlist, and gives it its root filesystem
+// through a nodev bind of the NAS's own (in the lxc path's ".rootfs-nodev"),
+// which stays nodev inside whatever the container's root does. 0, or -1 when
+// LXC refuses an item or the bind can't be made.
+int Apply_Device_Rules(lxc_container *handle, const Id_Map &map);
 // Allows the character device rdev (read, write, mknod) on top of those.
 // 0, or -1 when LXC refuses the item.
 int Allow_Char_Device(lxc_container *handle, dev_t rdev);

@@ -224,7 +224,7 @@ int Apply_Id_Map(lxc_container *handle, const Id_Map &map)
     // holds would otherwise open whatever device it names. The rest of the
     // configuration stays: sysfs read-only as before, so that an init such as
     // systemd does not wait for a device manager the container lacks.
-    if (Apply_Device_Rules(handle) != 0) return -1;
+    if (Apply_Device_Rules(handle, map) != 0) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", "")) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", u) || !handle->set_config_item(handle, "lxc.idmap", g)) return -1;
     return 0;
