@@ -34,9 +34,6 @@
 
 namespace {
 
-// Unpacking that fails with no more than this free on volume 1 (as the
-// platform reports it) is put down to space.
-constexpr long kLowSpace = 4294967295L;
 // The kept settings go back under the global container lock, which a
 // set-settings holds across a container's restart (its clean stop included).
 constexpr int kKeptSettingsLockMs = 120000;
@@ -191,16 +188,19 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
     if (Is_Container_Name_Running(name)) was_running.Release();
     int unpacked = Install_Container(path, name);
     was_running.Restore(1000);
-    int skipped = 0;
+    int skipped = 0, devices = 0, no_space = 0;
     const char *unpack_reason = nullptr;
     Get_Unpack_Report(&skipped, &unpack_reason);
-    if (skipped > 0) syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped);
+    Get_Unpack_Findings(&devices, &no_space);
+    if (skipped > devices)
+        syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped - devices);
+    if (devices > 0) syslog(LOG_WARNING, "install %s: passed over %d device nodes of the image", name, devices);
     if (unpacked != 0) {
         const char *detail = Get_Failure_Reason()[0] ? Get_Failure_Reason() : unpack_reason;
-        long free_size = 0;
-        if (Get_Volume_Size_Information(1, nullptr, &free_size) == 0 && free_size <= kLowSpace)
+        // Space only when the unpack ran out of it, whatever is free now.
+        if (no_space)
             return Fail_Install(name, "unpack", INSTALL_NO_SPACE, unpacked,
-                                "unpacking the image failed with little free space on the NAS", detail);
+                                "unpacking the image ran out of space on the NAS", detail);
         return Fail_Install(name, "unpack", INSTALL_OTHER_FAILURE, unpacked, "unpacking the image failed", detail);
     }
     if (retained) {

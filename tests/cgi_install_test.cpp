@@ -381,9 +381,6 @@ TEST_F(Install, FailedInstallsSayWhy)
     const std::string torn = whole.substr(0, whole.size() / 2);
     Write_File(www + "/torn/box.tar.xz", torn);
     Write_File(www + "/torn/box.tar.xz.md5sum", fx::Md5_Hex(torn) + "  box.tar.xz\n");
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(kApp, &vfs), 0);
-    const int unpack_code = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize <= 4294967295u ? 5043 : 5401;
     struct Case {
         const char *name;
         std::string url;
@@ -393,7 +390,7 @@ TEST_F(Install, FailedInstallsSayWhy)
         {"missing", server->Url("/files/none/box.tar.xz"), 5601, "download", "did not offer"},
         {"badsum", server->Url("/files/badsum/box.tar.xz"), 6202, "download", "checksum"},
         {"cut", server->Url("/truncated/good/box.tar.xz"), 5616, "download", "broke off"},
-        {"torn", server->Url("/files/torn/box.tar.xz"), unpack_code, "unpack", "unpacking"},
+        {"torn", server->Url("/files/torn/box.tar.xz"), 5401, "unpack", "unpacking"},
     };
     std::vector<Entry> catalog;
     for (const Case &c : cases) catalog.push_back({c.name, c.name, c.url, "no"});
@@ -434,6 +431,52 @@ TEST_F(Install, FailedInstallsSayWhy)
         EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
         EXPECT_EQ(atoi(lines[0].c_str() + 1) & 7, LOG_ERR) << lines[0];  // "<PRI>..."
         EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + c.name + "/rootfs/bin"));
+    }
+}
+
+// A failed unpack is put down to space only when it ran out of space: on a
+// volume with little free, a torn image is 5401, a tree that does not fit 5043.
+TEST_F(Install, UnpackFailsForSpaceOnlyWhenSpaceRanOut)
+{
+    const std::string www = Http_Server::kRoot;
+    Publish_Image("torn");
+    const std::string whole = Read_File(www + "/torn/box.tar.xz");
+    const std::string torn = whole.substr(0, whole.size() / 2);
+    Write_File(www + "/torn/box.tar.xz", torn);
+    Write_File(www + "/torn/box.tar.xz.md5sum", fx::Md5_Hex(torn) + "  box.tar.xz\n");
+    // Compresses to a few kilobytes, unpacks to more than the volume holds.
+    std::vector<fx::Item> big = fx::Busybox_Rootfs();
+    big.push_back({fx::Kind::File, "rootfs/zeros", std::string(48 << 20, '\0')});
+    fx::Publish_Image("big", "box.tar.xz", big);
+
+    ASSERT_EQ(mount("tmpfs", kApp, "tmpfs", 0, "size=40m,mode=0755"), 0);
+    Make_Dirs(std::string(kApp) + "/etc/default");
+    Make_Dirs(std::string(kApp) + "/containers");
+    struct Case {
+        const char *name, *dir;
+        int code;
+        const char *cause;
+    } cases[] = {
+        {"torn", "torn", 5401, "unpacking the image failed"},
+        {"full", "big", 5043, "unpacking the image ran out of space"},
+    };
+    std::vector<Entry> catalog;
+    for (const Case &c : cases)
+        catalog.push_back({c.name, c.name, server->Url(std::string("/files/") + c.dir + "/box.tar.xz"), "no"});
+    Write_Catalog(catalog);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Make_Container_Folder(c.name);
+        Write_Settings(c.name, "eth0", 0, 0, 0, 0);
+        ASSERT_EQ(Cgi(std::string("act=install&name=") + c.name, cookie).out, kOk);
+        EXPECT_EQ(Wait_Status(c.name, {"error", "finish"}),
+                  std::string(kHeader) +
+                      "{ \"success\": true, \"status\": \"error\", \"error_code\": " + std::to_string(c.code) + " }\n");
+        const std::string detail = Cgi(std::string("act=get-install-detail&name=") + c.name, cookie).out;
+        EXPECT_NE(detail.find(std::string("\"unpack: ") + c.cause), std::string::npos) << detail;
+        struct statvfs vfs {};
+        ASSERT_EQ(statvfs(kApp, &vfs), 0);
+        EXPECT_LE(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, 4294967295u) << "little free space";
     }
 }
 

@@ -58,7 +58,8 @@ protected:
         image_ = image;
         Sandboxed::SetUp();
         // systemd needs a cgroup of its own that LXC gives the container's
-        // root; the sandbox's fresh sysfs shows no cgroup file system.
+        // root, in the unified hierarchy where the machine mounts it beside
+        // the legacy ones.
         ASSERT_EQ(mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0);
         Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
         Make_Nas_Interface("eth0", false);

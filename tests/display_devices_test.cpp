@@ -195,3 +195,30 @@ TEST_F(Display_Devices, GroupFileLinkIsNotFollowed)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
+
+// The container's device rules allow LXC's defaults and, with HDMI on, the
+// copied display devices, nothing else: a DRM node of a driver this machine
+// lacks gets as far as the kernel's "no such device", while a node that turns
+// up among the copies (not on the nodev root filesystem) with another
+// device's numbers is refused by the rules.
+TEST_F(Display_Devices, DeviceRulesAllowTheDisplayDevicesOnly)
+{
+    ASSERT_EQ(mknod("/dev/dri/card1", S_IFCHR | 0660, makedev(226, 1)), 0);
+    Start(1);
+    const std::string kmsg = kFolder + "/devices/dri/kmsg";
+    ASSERT_EQ(mknod(kmsg.c_str(), S_IFCHR | 0666, makedev(1, 11)), 0);
+    ASSERT_EQ(chmod(kmsg.c_str(), 0666), 0);
+    ASSERT_EQ(lchown(kmsg.c_str(), kIdBase, kIdBase), 0);
+    struct Case {
+        const char *script, *says;
+    } cases[] = {
+        {"exec 3<> /dev/dri/card1", "No such device"},
+        {"exec 3> /dev/dri/kmsg", "not permitted"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_NE(In_Container("disp", c.script, &out), 0) << c.script;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.script << ": " << out;
+    }
+    EXPECT_EQ(In_Container("disp", "exec 3> /dev/null"), 0);
+}

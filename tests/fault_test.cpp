@@ -471,8 +471,8 @@ TEST_F(Faults, WriteKeepsForeignEntriesWithLenientNumbers)
 
 // ---- The disk full during extraction ---------------------------------------
 
-// The app folder a small file system, full either of bytes (its free size
-// then under 4 GiB: 5043) or of inodes with gigabytes free (5401).
+// The app folder a small file system, full either of bytes or of inodes
+// with gigabytes free: either way the unpack ran out of space (5043).
 struct Full_Case {
     const char *what;
     const char *options;  // of the app folder's tmpfs
@@ -507,10 +507,8 @@ TEST_P(Disk_Full, ExtractionEndsCleanAndInstallsOnceFreed)
     struct statvfs vfs;
     ASSERT_EQ(statvfs(kApp, &vfs), 0);
     const unsigned long long free_size = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-    const int code = free_size <= 4294967295ull ? 5043 : 5401;
-    EXPECT_EQ(code, c.filler_mb > 0 ? 5043 : 5401) << "the case does not test what it says";
-    EXPECT_EQ(end, std::string(kHeader) +
-                       "{ \"success\": true, \"status\": \"error\", \"error_code\": " + std::to_string(code) + " }\n");
+    EXPECT_EQ(free_size > 4294967295ull, c.filler_mb == 0) << "the case does not test what it says";
+    EXPECT_EQ(end, std::string(kHeader) + "{ \"success\": true, \"status\": \"error\", \"error_code\": 5043 }\n");
     EXPECT_TRUE(Exists(kCache)) << "the download, not the unpacking, failed";
     EXPECT_FALSE(Exists(std::string(kApp) + "/containers/box/rootfs"));
     Expect_Files_Parse("box");

@@ -67,6 +67,15 @@ void Write_Archive(const std::string &path, const std::vector<Item> &items, Pack
             archive_entry_set_perm(e.get(), 0777);
             archive_entry_set_symlink(e.get(), item.body.c_str());
             break;
+        case Kind::Block:
+        case Kind::Char:
+        case Kind::Fifo:
+            archive_entry_set_filetype(e.get(), item.kind == Kind::Block  ? AE_IFBLK
+                                                : item.kind == Kind::Char ? AE_IFCHR
+                                                                          : AE_IFIFO);
+            archive_entry_set_perm(e.get(), item.mode ? item.mode : 0644);
+            archive_entry_set_rdev(e.get(), static_cast<dev_t>(item.rdev));
+            break;
         case Kind::Hardlink:
             archive_entry_set_filetype(e.get(), AE_IFREG);
             archive_entry_set_perm(e.get(), item.mode ? item.mode : 0644);

@@ -9,7 +9,7 @@
 
 namespace fx {
 
-enum class Kind { File, Dir, Symlink, Hardlink };
+enum class Kind { File, Dir, Symlink, Hardlink, Block, Char, Fifo };
 
 struct Item {
     Kind kind;
@@ -19,6 +19,7 @@ struct Item {
     int64_t uid = 0, gid = 0;
     int64_t mtime = 1600000000;
     unsigned long fflags = 0;  // FS_*_FL file flags
+    unsigned long rdev = 0;    // a device node's numbers (makedev)
 };
 
 enum class Pack { Xz, Xz_Blocks, Gzip, None };

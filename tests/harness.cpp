@@ -99,6 +99,46 @@ void Add_Share_Account()
     Append("/etc/group", "pellucor-share:x:64990:\n");
 }
 
+// The machine's cgroup file systems under /sys/fs/cgroup, as mountinfo
+// lists them: mount point, type, options.
+struct Cgroup_Mount {
+    std::string point, type, options;
+};
+std::vector<Cgroup_Mount> Cgroup_Mounts()
+{
+    std::vector<Cgroup_Mount> found;
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point, word;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point != "/sys/fs/cgroup" && point.rfind("/sys/fs/cgroup/", 0) != 0) continue;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, super;
+        fields >> type >> source >> super;
+        std::string options;
+        std::istringstream words(super);
+        while (std::getline(words, word, ','))
+            if (word != "rw" && word != "ro") options += (options.empty() ? "" : ",") + word;
+        found.push_back({point, type, options});
+    }
+    return found;
+}
+
+// Shows the sandbox's fresh sysfs the machine's cgroups again: LXC confines
+// containers (their device rules among the rest) only where it finds them,
+// and refuses to start one whose rules it can't set.
+void Show_Cgroups(const std::vector<Cgroup_Mount> &mounts)
+{
+    for (const Cgroup_Mount &m : mounts) {
+        Make_Dirs(m.point);
+        const char *options = m.type == "tmpfs" ? "mode=0755" : m.options.c_str();
+        Must(mount(m.type.c_str(), m.point.c_str(), m.type.c_str(), 0, options) == 0, m.point.c_str());
+    }
+}
+
 void Lo_Up()
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -194,7 +234,9 @@ void Enter_Sandbox()
     Must(unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
     Must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
     // LXC looks at bridges through sysfs, which must show this namespace.
+    const std::vector<Cgroup_Mount> cgroups = Cgroup_Mounts();
     Must(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0, "sysfs");
+    Show_Cgroups(cgroups);
     // The test's own /etc (NAS settings, accounts, PAM services, subordinate
     // ids): an overlay whose changes land in a tmpfs, where the account tools
     // work as on the NAS.

@@ -28,38 +28,6 @@ Outcome Service(const std::string &arg)
                        arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg});
 }
 
-// The sandbox's fresh sysfs hides the cgroup file systems; the shipped
-// configuration asks for device rules, which need them. Mounted again as the
-// host has them (same hierarchies, so nothing new is created).
-void Restore_Cgroups()
-{
-    std::istringstream mounts(Read_File("/proc/self/mounts"));
-    std::string line;
-    bool base = false;
-    while (std::getline(mounts, line)) {
-        std::istringstream f(line);
-        std::string source, target, type, options;
-        f >> source >> target >> type >> options;
-        if ((type != "cgroup" && type != "cgroup2") || target.rfind("/sys/fs/cgroup", 0) != 0) continue;
-        if (!base && target != "/sys/fs/cgroup") {
-            ASSERT_EQ(mount("tmpfs", "/sys/fs/cgroup", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755"), 0);
-            base = true;
-        }
-        std::string data, option;
-        std::istringstream opts(options);
-        while (std::getline(opts, option, ',')) {
-            if (option == "rw" || option == "ro" || option == "nosuid" || option == "nodev" || option == "noexec" ||
-                option == "relatime")
-                continue;
-            data += (data.empty() ? "" : ",") + option;
-        }
-        Make_Dirs(target);
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, data.c_str()),
-                  0)
-            << line << ": " << strerror(errno);
-    }
-}
-
 class Service_Command : public Sandboxed {
 public:
     void Mark_For_Boot(const std::string &name) { Write_Settings(name, "eth0", 0, 0, 1, 0); }
@@ -75,7 +43,6 @@ protected:
         pt::Run({"cp", "-r", shipped + "/etc/default/.", std::string(kApp) + "/etc/default/"});
         pt::Run({"cp", "-r", shipped + "/containers/.", std::string(kApp) + "/containers/"});
         Make_Dirs(std::string(kApp) + "/share");
-        Restore_Cgroups();
     }
     void TearDown() override { Stop_All_Container(); }
 

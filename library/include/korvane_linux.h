@@ -101,6 +101,10 @@ int Install_Container(const char *image_path, const char *name);
 // passed over (anything outside "rootfs/") and, after a failure, why (empty
 // after a success; the text stays the library's). Always 0.
 int Get_Unpack_Report(int *skipped, const char **reason);
+// Of the same: how many of the passed-over entries were device nodes (an
+// image never brings one), and 1 in no_space when it failed because the
+// volume or a quota was full (ENOSPC, EDQUOT), else 0. Always 0.
+int Get_Unpack_Findings(int *device_nodes, int *no_space);
 // CANCEL_TOO_LATE once the installer starts the container.
 int Stop_Install_Progress(const char *name, bool remove_image);
 

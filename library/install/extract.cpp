@@ -10,6 +10,12 @@
 // resolve inside the tree, as they will for the container. The disk writer
 // still refuses ".." and absolute names.
 //
+// An image never brings a device node (block or character): one would open
+// the NAS's device of its numbers (the system disk, say) to whoever may open
+// the node. Such entries are passed over and counted like those outside
+// "rootfs/"; the container's /dev comes from LXC. Named pipes stay: they
+// carry data between the container's own processes only.
+//
 // Owners are the container's own: each entry's numeric ids move into the
 // container's block of NAS ids (names are not looked up on the NAS, whose
 // accounts mean nothing inside the container), and the immutable and
@@ -27,6 +33,7 @@
 
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "failure_reason.h"
@@ -40,6 +47,7 @@
 #include "paths.h"
 #include "result_codes.h"
 #include "retire.h"
+#include "runtime/device_rules.h"
 #include "runtime/id_map.h"
 
 namespace {
@@ -59,6 +67,8 @@ constexpr unsigned long kRefusedFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
 // What the last unpack of this process met, for Get_Unpack_Report.
 struct Unpack_Report {
     int skipped = 0;
+    int devices = 0;  // of the skipped: device nodes
+    int cause = 0;    // the errno behind the failure, when the system gave one
     std::string reason;
 };
 Unpack_Report g_report;
@@ -74,6 +84,7 @@ int Fail_With(archive *handle, const std::string &what, bool with_errno = false)
     const char *why = handle ? archive_error_string(handle) : nullptr;
     g_report.reason = why ? what + ": " + why : what;
     int err = handle ? archive_errno(handle) : 0;
+    if (err > 0) g_report.cause = err;
     if (with_errno && err > 0) g_report.reason += std::string(" (") + strerror(err) + ")";
     return -1;
 }
@@ -82,6 +93,7 @@ int Fail_With(archive *handle, const std::string &what, bool with_errno = false)
 int Fail_Errno(int rc, const char *what, const char *path)
 {
     int err = errno;
+    g_report.cause = err;
     g_report.reason = std::string(what) + " " + path + ": " + strerror(err);
     return rc;
 }
@@ -154,6 +166,12 @@ std::string Inside_Rootfs(const std::string &path)
 }
 
 enum class Placed { Write, Skip, Fail };
+
+bool Is_Device_Entry(archive_entry *entry)
+{
+    const mode_t type = archive_entry_filetype(entry);
+    return type == AE_IFBLK || type == AE_IFCHR;
+}
 
 // Moves the entry's name (and hard-link target) into the tree; shown is the
 // name as the image gives it under "rootfs/", for messages.
@@ -241,6 +259,8 @@ int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::at
                     uint64_t &written)
 {
     std::string shown;
+    // Names of the device entries passed over: a hard link to one goes too.
+    std::unordered_set<std::string> devices;
     for (;;) {
         archive_entry *entry = nullptr;
         int r = archive_read_next_header(reader, &entry);
@@ -250,6 +270,12 @@ int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::at
         if (r < ARCHIVE_OK) return Fail_With(reader, "can't read the image");
         Placed placed = Relocate_Entry(entry, shown);
         if (placed == Placed::Fail) return Fail_With(nullptr, "an entry without a name");
+        const char *target = archive_entry_hardlink(entry);
+        if (placed == Placed::Write && (Is_Device_Entry(entry) || (target && devices.count(target)))) {
+            devices.insert(archive_entry_pathname(entry));
+            ++g_report.devices;
+            placed = Placed::Skip;
+        }
         if (placed == Placed::Skip) {
             ++g_report.skipped;
             continue;
@@ -333,6 +359,7 @@ int Remove_Staging(const char *name)
 int Put_In_Place(int folder_fd, int staging_fd, const Id_Map &map, const char *folder)
 {
     if (int rc = Give_Tree_Owners(staging_fd, "rootfs", map); rc != 0) {
+        g_report.cause = -rc;
         g_report.reason = std::string("can't give the root filesystem its owners: ") + strerror(-rc);
         return -1;
     }
@@ -377,6 +404,7 @@ int Unpack(const char *image_path, const char *name)
         return -1;
     }
     if (int rc = Prepare_Owners(name, map); rc != 0) {
+        g_report.cause = -rc;
         g_report.reason = std::string("can't close the container folder ") + folder + ": " + strerror(-rc);
         return -1;
     }
@@ -414,6 +442,7 @@ int Unpack(const char *image_path, const char *name)
     if (!Rootfs_Is_Sound(staging.get())) return Fail_With(nullptr, "the image's rootfs is not a folder");
     if (Put_In_Place(dir.get(), staging.get(), map, folder) != 0) return -1;
     if (int rc = Remove_Staging(name); rc != 0) {
+        g_report.cause = -rc;
         g_report.reason = "can't remove the staging folder " + staging_path + ": " + strerror(-rc);
         return -1;
     }
@@ -429,7 +458,11 @@ int Remove_Rootfs(const char *name)
     static const char *const kTrees[] = {"rootfs", STAGING_NAME};
     int rc = Retire_Trees(name, kTrees, 2);
     if (rc == 0) rc = Clear_Retired_Trees(name, nullptr);
-    return rc;
+    if (rc != 0) return rc;
+    // The record of the tree cleared of device nodes goes with the tree.
+    char record[PATH_BUFFER_SIZE];
+    snprintf(record, sizeof record, CONTAINER_PATH_FMT "/%s", name, kNodesClearedRecord);
+    return unlink(record) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
 void Report_Extraction(const char *name)
@@ -475,6 +508,7 @@ int Install_Container(const char *image_path, const char *name)
         int removed = Remove_Rootfs(name);
         Report_Extraction(name);
         if (removed != 0) {
+            g_report.cause = -removed;
             g_report.reason = std::string("can't remove the old root filesystem: ") +
                               (Get_Failure_Reason()[0] ? Get_Failure_Reason() : strerror(-removed));
             rc = -1;
@@ -508,6 +542,13 @@ int Get_Unpack_Report(int *skipped, const char **reason)
 {
     if (skipped) *skipped = g_report.skipped;
     if (reason) *reason = g_report.reason.c_str();
+    return 0;
+}
+
+int Get_Unpack_Findings(int *device_nodes, int *no_space)
+{
+    if (device_nodes) *device_nodes = g_report.devices;
+    if (no_space) *no_space = g_report.cause == ENOSPC || g_report.cause == EDQUOT;
     return 0;
 }
 

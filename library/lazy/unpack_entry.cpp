@@ -53,4 +53,13 @@ int Get_Unpack_Report(int *skipped, const char **reason)
     return 0;
 }
 
+int Get_Unpack_Findings(int *device_nodes, int *no_space)
+{
+    auto *findings = g_asked ? Unpacker<decltype(Get_Unpack_Findings)>("Get_Unpack_Findings") : nullptr;
+    if (findings) return findings(device_nodes, no_space);
+    if (device_nodes) *device_nodes = 0;
+    if (no_space) *no_space = 0;
+    return 0;
+}
+
 }  // extern "C"

@@ -31,6 +31,7 @@
 #include "nas_utils.h"
 #include "own.h"
 #include "paths.h"
+#include "runtime/device_rules.h"
 #include "runtime/id_map.h"
 
 namespace {
@@ -190,6 +191,8 @@ int Apply(lxc_container *handle, const char *name, int hdmi, const Id_Map &map)
         own::Fd sub = n.folder.empty() ? own::Fd(dup(top.get())) : Open_Folder(top.get(), n.folder.c_str());
         if (!sub.valid()) return -errno;
         if ((rc = Copy_Node(sub.get(), n, groups, map)) != 0) return rc;
+        // Beside LXC's default devices, these alone.
+        if (Allow_Char_Device(handle, n.rdev) != 0) return -EINVAL;
         if (n.folder.empty())
             entries.push_back(std::string(devices) + "/" + n.name + " dev/" + n.name + " none bind,create=file 0 0");
     }

@@ -21,7 +21,8 @@ constexpr const char *kDisplayVt = "tty7";
 // input (input/) and sound (snd/) character devices and the display's
 // virtual terminal, as they are now, into the container's "devices" folder
 // (made anew), writes the "display" fragment that binds them under the
-// container's /dev and puts its entries into the loaded handle. With hdmi 0
+// container's /dev and puts its entries, and device rules that allow those
+// nodes, into the loaded handle (after Apply_Device_Rules). With hdmi 0
 // the folder is removed and the fragment says so: the container gets none of
 // them. 0, or a negative errno.
 int Apply_Display_Devices(lxc_container *handle, const char *name, int hdmi, const Id_Map &map);

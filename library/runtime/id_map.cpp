@@ -20,6 +20,7 @@
 #include "line_reader.h"
 #include "nas_utils.h"
 #include "paths.h"
+#include "runtime/device_rules.h"
 
 namespace {
 
@@ -209,7 +210,8 @@ int Prepare_Owners(const char *name, const Id_Map &map)
     if (fstat(dir.get(), &st) != 0) return -errno;
     if ((st.st_uid != 0 || st.st_gid != map.gid_base) && fchown(dir.get(), 0, map.gid_base) != 0) return -errno;
     if ((st.st_mode & 07777) != 0710 && fchmod(dir.get(), 0710) != 0) return -errno;
-    return Give_Tree_Owners(dir.get(), "rootfs", map);
+    if (int rc = Give_Tree_Owners(dir.get(), "rootfs", map); rc != 0) return rc;
+    return Clear_Device_Nodes(name);
 }
 
 int Apply_Id_Map(lxc_container *handle, const Id_Map &map)
@@ -217,13 +219,12 @@ int Apply_Id_Map(lxc_container *handle, const Id_Map &map)
     char u[64], g[64];
     snprintf(u, sizeof u, "u 0 %u %u", map.uid_base, kIdMapWidth);
     snprintf(g, sizeof g, "g 0 %u %u", map.gid_base, kIdMapWidth);
-    // Device rules are a cgroup LXC can't set up for a user namespace (the
-    // namespace itself keeps device nodes from being made or used). The rest
-    // of the configuration stays: sysfs read-only as before, so that an init
-    // such as systemd does not wait for a device manager the container lacks.
-    for (const char *rules : {"lxc.cgroup.devices.deny", "lxc.cgroup.devices.allow", "lxc.cgroup2.devices.deny",
-                              "lxc.cgroup2.devices.allow"})
-        if (!handle->set_config_item(handle, rules, "")) return -1;
+    // Unlike LXC's settings for user namespaces, the device rules stay
+    // deny-all: LXC runs as root here and sets them up, and a node the tree
+    // holds would otherwise open whatever device it names. The rest of the
+    // configuration stays: sysfs read-only as before, so that an init such as
+    // systemd does not wait for a device manager the container lacks.
+    if (Apply_Device_Rules(handle, map) != 0) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", "")) return -1;
     if (!handle->set_config_item(handle, "lxc.idmap", u) || !handle->set_config_item(handle, "lxc.idmap", g)) return -1;
     return 0;

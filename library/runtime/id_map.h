@@ -40,14 +40,15 @@ inline uint32_t Host_Gid(const Id_Map &m, int64_t id)
 
 // Makes the container folder passable for the container's root only (root
 // and the container's group), and gives the root filesystem's owners to the
-// map when they are not there yet (a container from before maps existed).
-// 0 or a negative errno.
+// map when they are not there yet (a container from before maps existed);
+// then clears the tree of device nodes once (Clear_Device_Nodes). 0 or a
+// negative errno.
 int Prepare_Owners(const char *name, const Id_Map &map);
 // The same for the tree entry below parent_fd alone (ids outside the map
 // move into it; set-id bits kept). 0 when there is no such entry.
 int Give_Tree_Owners(int parent_fd, const char *entry, const Id_Map &map);
 
 // Puts the map into a loaded handle, replacing any lxc.idmap of the
-// configuration, with LXC's settings for containers in a user namespace.
+// configuration, with the container's device rules (Apply_Device_Rules).
 // 0, or -1 when LXC refuses an item.
 int Apply_Id_Map(lxc_container *handle, const Id_Map &map);
