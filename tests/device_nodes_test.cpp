@@ -168,6 +168,9 @@ TEST_F(Device_Nodes, RunningContainerCantUseNodesInItsTree)
     EXPECT_EQ(bound.st_uid, 0u);
     EXPECT_EQ(bound.st_gid, kIdBase);
     EXPECT_EQ(bound.st_mode & 07777, 0710u);
+    // The bind itself is gone from the NAS once the container has its copy:
+    // left there, it would hold the tree after a removal.
+    EXPECT_EQ(Read_File("/proc/self/mountinfo").find("/.rootfs-nodev/"), std::string::npos);
     Make_Disk_Node(kRootfs + "/disk", kIdBase);
     ASSERT_EQ(mknod((kRootfs + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(chmod((kRootfs + "/null").c_str(), 0666), 0);

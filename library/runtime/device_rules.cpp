@@ -163,6 +163,13 @@ int Bind_Nodev_Root(lxc_container *handle, const Id_Map &map)
 
 }  // namespace
 
+Nodev_Root_Bind::~Nodev_Root_Bind()
+{
+    const std::string point = std::string(kViewDir) + "/" + name_ + "/rootfs";
+    while (umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+    }
+}
+
 int Apply_Device_Rules(lxc_container *handle, const Id_Map &map)
 {
     for (int v = 0; v < 2; ++v)

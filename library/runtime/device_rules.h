@@ -26,6 +26,20 @@ constexpr const char *kNodesClearedRecord = "nodes-cleared";
 // which stays nodev inside whatever the container's root does. 0, or -1 when
 // LXC refuses an item or the bind can't be made.
 int Apply_Device_Rules(lxc_container *handle, const Id_Map &map);
+// Takes the nodev bind of name's root filesystem away again when it ends:
+// once a start is over, the container has its own copy of the mount (or no
+// need of one), and a bind left on the NAS would hold the tree after its
+// removal and stand in the way of removing the app's folder.
+class Nodev_Root_Bind {
+public:
+    explicit Nodev_Root_Bind(const char *name) : name_(name) {}
+    ~Nodev_Root_Bind();
+    Nodev_Root_Bind(const Nodev_Root_Bind &) = delete;
+    Nodev_Root_Bind &operator=(const Nodev_Root_Bind &) = delete;
+
+private:
+    const char *name_;
+};
 // Allows the character device rdev (read, write, mknod) on top of those.
 // 0, or -1 when LXC refuses the item.
 int Allow_Char_Device(lxc_container *handle, dev_t rdev);

@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "result_codes.h"
 #include "runtime/clean_stop.h"
+#include "runtime/device_rules.h"
 #include "runtime/display_devices.h"
 #include "runtime/id_map.h"
 #include "runtime/share_mount.h"
@@ -105,6 +106,7 @@ int Attempt_Start(const char *name)
         if (!handle->load_config(handle.get(), nullptr))
             return Start_Failed(-1, name, "LXC can't load its configuration (%s)", Lxc_Words(handle.get()));
     }
+    Nodev_Root_Bind nodev_root(name);
     if (Apply_Id_Map(handle.get(), map) != 0)
         return Start_Failed(-1, name, "LXC refused its id map (%s)", Lxc_Words(handle.get()));
     Shared_Views views(name);
