@@ -53,9 +53,14 @@ function say(text) {
   term.write(`\r\n\x1b[1;33m[${text}]\x1b[0m\r\n`);
 }
 
+// The service takes messages of up to 64 KiB: a long paste goes in pieces,
+// in order, and arrives whole.
+const MESSAGE_BYTES = 16 * 1024;
+
 function send(data) {
   if (!ws || ws.readyState !== WebSocket.OPEN) return;
-  ws.send(typeof data === 'string' ? encoder.encode(data) : data);
+  const bytes = typeof data === 'string' ? encoder.encode(data) : data;
+  for (let off = 0; off < bytes.length; off += MESSAGE_BYTES) ws.send(bytes.subarray(off, off + MESSAGE_BYTES));
 }
 
 function sendSize() {
