@@ -44,6 +44,8 @@ mirrorStyles();
 term.open($('terminal'));
 
 let ws = null;
+// The token goes first: a size sent before it would be read as the token.
+let greeted = false;
 let ended = false;
 let ctrlArmed = false;
 const encoder = new TextEncoder();
@@ -66,7 +68,7 @@ function send(data) {
 function sendSize() {
   // The size on the page too, for whoever checks it against the shell's.
   $('terminal').dataset.size = `${term.rows} ${term.cols}`;
-  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
+  if (ws && greeted) ws.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
 }
 
 function disarmCtrl() {
@@ -114,6 +116,7 @@ function connect() {
   ws.addEventListener('open', () => {
     fit.fit();
     ws.send(JSON.stringify({ csrf: csrfToken() || '', cols: term.cols, rows: term.rows }));
+    greeted = true;
     keepalive = setInterval(() => ws.readyState === WebSocket.OPEN && ws.send('{}'), KEEPALIVE_MS);
   });
   ws.addEventListener('message', (e) => {
@@ -144,6 +147,7 @@ function connect() {
     }
   });
   ws.addEventListener('close', () => {
+    greeted = false;
     clearInterval(keepalive);
     $('end').disabled = true;
     if (!ended) {
