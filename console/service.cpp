@@ -35,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -766,6 +767,13 @@ int main(int argc, char **argv)
     }
     openlog("pellucor-console", LOG_PID, LOG_DAEMON);
     signal(SIGPIPE, SIG_IGN);
+    // Each console holds a terminal and a pidfd, each connection a socket:
+    // room for all of them at their bounds, whoever started the service.
+    rlimit files = {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const char *hosts = getenv("NAS_HOST_NAMES");
     loop.fixed_hosts = hosts != nullptr;
     loop.hosts = std::make_unique<Host_Names>(hosts);
