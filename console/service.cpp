@@ -793,10 +793,13 @@ int main(int argc, char **argv)
     if (!loop.signals.valid() || !loop.epoll.valid()) return 1;
     Watch(loop, kListener, loop.listener.get(), EPOLLIN);
     Watch(loop, kSignals, loop.signals.get(), EPOLLIN);
+    int rc = 1;
     try {
-        return Run(loop);
+        rc = Run(loop);
     } catch (const std::bad_alloc &) {
         syslog(LOG_ERR, "out of memory");
-        return 1;
     }
+    // The socket of our own goes with us: nobody answers on it any more.
+    if (listen_path) unlink(listen_path);
+    return rc;
 }
