@@ -1,8 +1,14 @@
 #include "gate.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <lxc/lxccontainer.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -34,6 +40,56 @@ Host_Names::~Host_Names()
 bool Host_Names::Allows(const std::string &host) const
 {
     return ok_ && !host.empty() && regexec(&re_, host.c_str(), 0, nullptr, 0) == 0;
+}
+
+std::string Read_Host_Pattern()
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+    own::Fd out(pipe_fds[0]), in(pipe_fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in.get(), 1);
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    char arg0[] = "nas-web-hosts", arg1[] = "--lighttpd";
+    char *argv[] = {arg0, arg1, nullptr};
+    char *envp[] = {nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, NAS_WEB_HOSTS_PATH, &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    in.reset();
+    if (rc != 0) {
+        syslog(LOG_ERR, "host names unread: %s: %s", NAS_WEB_HOSTS_PATH, strerror(rc));
+        return "";
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text.size() < 256 * 1024) text.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // var.nas_host_names = "PATTERN": the names hold no '"' (nas-web-hosts
+    // escapes all but letters, digits, '-' and ':').
+    const std::string key = "var.nas_host_names = \"";
+    size_t at = text.find(key);
+    size_t end = at == std::string::npos ? at : text.find('"', at + key.size());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == std::string::npos) {
+        syslog(LOG_ERR, "host names unread: %s gave no pattern", NAS_WEB_HOSTS_PATH);
+        return "";
+    }
+    return text.substr(at + key.size(), end - at - key.size());
 }
 
 namespace {

@@ -30,6 +30,10 @@ private:
     bool ok_ = false;
 };
 
+// The web server's pattern of the names the NAS is known by, from
+// nas-web-hosts --lighttpd (run without a shell); "" when it can't be had.
+std::string Read_Host_Pattern();
+
 // What the upgrade request asks for, once it passed Check_Upgrade.
 struct Console_Request {
     std::string session;  // the login session's token

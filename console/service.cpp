@@ -1,31 +1,41 @@
 // pellucor-console: the browser's console into a container. One event loop
-// serves every console: the web server hands it WebSocket connections on a
-// unix socket (it starts the service with that socket as standard input),
-// each is checked (host, origin, login session, anti-forgery token) before
-// a root shell is attached to the container on a pseudo-terminal.
+// serves every console: the web server relays WebSocket connections to its
+// unix socket, each is checked (host, origin, login session, anti-forgery
+// token) before a root shell is attached to the container on a pseudo-
+// terminal. The service runs on its own (pellucor-console.service), not as
+// the web server's child: a restart of the web server ends no shell, and
+// the pages reattach.
 //
 //   pellucor-console [--listen PATH] [--linger SECONDS]
 //
-// --listen binds a socket of its own instead (root only, mode 0600).
+// --listen binds the socket (root only, mode 0600); without it the socket
+// is standard input (socket activation).
 // A page that goes away without ending its console (a reload, a lost
 // connection) leaves the shell running with its scrollback for the linger
 // time (60 s): the same page's console id and login session reattach to
-// it. An explicit end (close code 1000) ends the shell at once.
+// it. An explicit end (close code 1000) ends the shell at once. A console
+// lives no longer than its login session: the session and its account are
+// checked again every few seconds, and a session that no longer qualifies
+// (logged out, expired, the account locked or no longer an administrator)
+// ends its consoles.
 // The names the NAS is known by come from NAS_HOST_NAMES (the web server's
-// pattern, nas-web-hosts --lighttpd); without it no host is let in.
+// pattern, nas-web-hosts --lighttpd) when set, else from nas-web-hosts
+// itself, read again now and then; without any no host is let in.
 //
 // Memory stays bounded whatever a client does: the output waiting for a
 // slow reader stops the terminal's reading (its shell then waits, no other
-// console does), input waiting for a busy terminal stops the socket's.
-// Nothing typed or shown is ever logged.
+// console does) and the client's (its pings wait too), input waiting for a
+// busy terminal stops the socket's. Nothing typed or shown is ever logged.
 #include <errno.h>
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +53,7 @@
 
 #include "gate.h"
 #include "scrollback.h"
+#include "session_store.h"
 #include "sha256.h"
 #include "shell.h"
 #include "websocket.h"
@@ -57,8 +68,15 @@ constexpr size_t kOutHigh = 256 * 1024;
 // Input queued for a terminal beyond this: the socket is no longer read.
 constexpr size_t kToPtyHigh = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kMaxConsoles = 64;
-constexpr size_t kMaxConnections = 256;
+// Consoles of one login session, and of all together: one owner's many tabs
+// leave room for the others.
+constexpr size_t kMaxConsolesPerSession = 48;
+constexpr size_t kMaxConsoles = 256;
+constexpr size_t kMaxConnections = 512;
+// How often a console's login session is checked again.
+constexpr int64_t kSessionCheckMs = 2'000;
+// The host names read from nas-web-hosts are read again after this.
+constexpr int64_t kHostNamesMs = 30'000;
 // A connection that has not finished its handshake and token in this time goes.
 constexpr int64_t kHandshakeMs = 10'000;
 // After the hangup, a shell that is still there gets SIGKILL.
@@ -95,7 +113,8 @@ struct Conn {
 };
 
 struct Console {
-    std::string key;  // the session's digest, the container, the page's console id
+    std::string key;      // the session's digest, the container, the page's console id
+    std::string session;  // the login session's token: checked again while the console lives
     std::string name;
     Shell shell;
     own::Fd pidfd;
@@ -118,6 +137,9 @@ struct Loop {
     std::map<int, std::unique_ptr<Conn>> conns;        // by socket
     std::map<int, std::unique_ptr<Console>> consoles;  // by pidfd
     std::map<int, Console *> masters;                  // by terminal master
+    int64_t next_session_check = 0;
+    bool fixed_hosts = false;  // NAS_HOST_NAMES given
+    int64_t hosts_read = 0;
     bool stop = false;
 };
 
@@ -147,7 +169,9 @@ std::string Json_Message(const char *key, const std::string &text)
 void Update_Conn(Loop &loop, Conn &c)
 {
     uint32_t ev = 0;
-    bool held = c.console && c.console->to_pty.size() >= kToPtyHigh;
+    // A client that reads nothing is not read either: its pings' pongs
+    // would otherwise pile up without bound.
+    bool held = (c.console && c.console->to_pty.size() >= kToPtyHigh) || c.Pending() >= kOutHigh;
     if (!c.closing && !held && c.in.size() < kMaxMessage + kReadChunk) ev |= EPOLLIN;
     if (c.Pending()) ev |= EPOLLOUT;
     if (ev != c.events) {
@@ -220,7 +244,7 @@ void End_Console(Loop &loop, Console &con, const std::string &why)
     con.shell.master.reset();
     con.to_pty.clear();
     if (!con.exited) {
-        kill(-con.shell.pid, SIGHUP);
+        // The keeper passes it on to the shell and its jobs.
         Pidfd_Signal(con.pidfd.get(), SIGHUP);
         con.kill_at = Now_Ms() + kKillGraceMs;
     }
@@ -260,12 +284,21 @@ void Write_Master(Loop &loop, Console &con)
     if (con.conn) Update_Conn(loop, *con.conn);
 }
 
+constexpr size_t kDigestSize = 32;
+
 std::string Console_Key(const Console_Request &req)
 {
-    unsigned char digest[32];
+    unsigned char digest[kDigestSize];
     Sha256(req.session.data(), req.session.size(), digest);
     std::string key(reinterpret_cast<char *>(digest), sizeof digest);
     return key + '\0' + req.name + '\0' + req.id;
+}
+
+size_t Consoles_Of_Session(const Loop &loop, const std::string &key)
+{
+    size_t n = 0;
+    for (const auto &kv : loop.consoles) n += kv.second->key.compare(0, kDigestSize, key, 0, kDigestSize) == 0;
+    return n;
 }
 
 Console *Find_Console(Loop &loop, const std::string &key)
@@ -328,14 +361,17 @@ void Open_Console(Loop &loop, Conn &c, const std::string &text)
         return;
     }
     std::string reason;
-    if (loop.consoles.size() >= kMaxConsoles) {
-        reason = "Too many consoles are open: close one first.";
+    if (Consoles_Of_Session(loop, key) >= kMaxConsolesPerSession) {
+        reason = "Too many consoles are open for this login: close one first.";
+    } else if (loop.consoles.size() >= kMaxConsoles) {
+        reason = "Too many consoles are open on the NAS: close one first.";
     } else if (Check_Container(c.req.name, reason)) {
         auto con = std::make_unique<Console>();
         int rc = Attach_Root_Shell(c.req.name, rows, cols, con->shell);
         if (rc == 0) con->pidfd.reset(Pidfd_Open(con->shell.pid));
         if (rc == 0 && con->pidfd.valid()) {
             con->key = std::move(key);
+            con->session = c.req.session;
             con->name = c.req.name;
             int pidfd = con->pidfd.get(), master = con->shell.master.get();
             Watch(loop, kPidfd, pidfd, EPOLLIN);
@@ -349,7 +385,7 @@ void Open_Console(Loop &loop, Conn &c, const std::string &text)
             Update_Conn(loop, c);
             return;
         }
-        if (rc == 0) kill(con->shell.pid, SIGKILL), waitpid(con->shell.pid, nullptr, 0);
+        if (rc == 0) kill(con->shell.pid, SIGKILL), waitpid(con->shell.pid, nullptr, __WALL);
         reason = "The shell could not be started in " + c.req.name + ".";
     }
     Send_Text(c, Json_Message("error", reason));
@@ -417,6 +453,10 @@ void Handle_Head(Loop &loop, Conn &c)
     }
     std::string head = c.in.substr(0, end + 4);
     c.in.erase(0, end + 4);
+    if (!loop.fixed_hosts && Now_Ms() - loop.hosts_read >= kHostNamesMs) {
+        loop.hosts = std::make_unique<Host_Names>(Read_Host_Pattern().c_str());
+        loop.hosts_read = Now_Ms();
+    }
     Upgrade_Request req;
     std::string reason;
     int status = Parse_Upgrade_Request(head, req) ? Check_Upgrade(req, *loop.hosts, c.req, reason) : 400;
@@ -520,7 +560,7 @@ void Shell_Exited(Loop &loop, int pidfd)
     if (it == loop.consoles.end()) return;
     Console &con = *it->second;
     int status = 0;
-    bool reaped = waitpid(con.shell.pid, &status, WNOHANG) == con.shell.pid;
+    bool reaped = waitpid(con.shell.pid, &status, WNOHANG | __WALL) == con.shell.pid;
     con.exited = true;
     epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, pidfd, nullptr);
     if (!con.ending) {
@@ -537,12 +577,37 @@ void Shell_Exited(Loop &loop, int pidfd)
 
 // Detached consoles past their linger time end; shells that outlive their
 // hangup are killed; connections that never got through their handshake go.
+// Ends the consoles of login sessions that no longer qualify (each
+// session checked once however many consoles it has).
+void Check_Sessions(Loop &loop)
+{
+    std::map<std::string, bool> verdicts;
+    for (auto &kv : loop.consoles) {
+        Console &con = *kv.second;
+        if (con.ending || con.exited) continue;
+        auto v = verdicts.find(con.session);
+        if (v == verdicts.end())
+            v = verdicts.emplace(con.session, Session_Check(con.session.c_str(), kAppId) == 0).first;
+        if (v->second) continue;
+        syslog(LOG_AUTHPRIV | LOG_NOTICE, "console of %s ended: its login session no longer qualifies",
+               con.name.c_str());
+        End_Console(loop, con,
+                    "Your login session has ended (logged out, or the account may no longer use the app): "
+                    "the console is closed. Log in again to open a new one.");
+    }
+}
+
 int64_t Run_Timers(Loop &loop)
 {
     int64_t now = Now_Ms(), next = -1;
     auto sooner = [&](int64_t t) {
         if (t > 0 && (next < 0 || t < next)) next = t;
     };
+    if (now >= loop.next_session_check) {
+        Check_Sessions(loop);
+        loop.next_session_check = now + kSessionCheckMs;
+    }
+    if (!loop.consoles.empty()) sooner(loop.next_session_check);
     std::vector<Console *> done;
     for (auto &kv : loop.consoles) {
         Console &con = *kv.second;
@@ -578,14 +643,28 @@ int64_t Run_Timers(Loop &loop)
     return next < 0 ? -1 : std::max<int64_t>(next - now, 1);
 }
 
+// Every console ends with the service, and everything it started: its
+// keeper kills the whole tree on SIGTERM. A keeper that does not end within
+// the grace is killed (its shell goes with it).
 void Shut_Down(Loop &loop)
 {
     for (auto &kv : loop.consoles) {
         End_Console(loop, *kv.second, "The console service stopped.");
-        Pidfd_Signal(kv.second->pidfd.get(), SIGKILL);
+        if (!kv.second->exited) Pidfd_Signal(kv.second->pidfd.get(), SIGTERM);
     }
     for (auto &kv : loop.conns) Write_Conn(loop, *kv.second);
-    for (auto &kv : loop.consoles) waitpid(kv.second->shell.pid, nullptr, 0);
+    const int64_t until = Now_Ms() + kKillGraceMs;
+    for (auto &kv : loop.consoles) {
+        Console &con = *kv.second;
+        if (con.exited) {
+            waitpid(con.shell.pid, nullptr, WNOHANG | __WALL);
+            continue;
+        }
+        pollfd p = {con.pidfd.get(), POLLIN, 0};
+        int64_t left = until - Now_Ms();
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) != 1) Pidfd_Signal(con.pidfd.get(), SIGKILL);
+        waitpid(con.shell.pid, nullptr, __WALL);
+    }
 }
 
 int Run(Loop &loop)
@@ -688,7 +767,17 @@ int main(int argc, char **argv)
     }
     openlog("pellucor-console", LOG_PID, LOG_DAEMON);
     signal(SIGPIPE, SIG_IGN);
-    loop.hosts = std::make_unique<Host_Names>(getenv("NAS_HOST_NAMES"));
+    // Each console holds a terminal and a pidfd, each connection a socket:
+    // room for all of them at their bounds, whoever started the service.
+    rlimit files = {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const char *hosts = getenv("NAS_HOST_NAMES");
+    loop.fixed_hosts = hosts != nullptr;
+    loop.hosts = std::make_unique<Host_Names>(hosts);
+    loop.hosts_read = -kHostNamesMs;
     loop.listener.reset(listen_path ? Listen_On(listen_path) : Take_Inherited_Listener());
     if (!loop.listener.valid()) {
         fprintf(stderr, "pellucor-console: no socket to listen on (%s)\n", listen_path ? strerror(errno) : "stdin");
@@ -704,10 +793,13 @@ int main(int argc, char **argv)
     if (!loop.signals.valid() || !loop.epoll.valid()) return 1;
     Watch(loop, kListener, loop.listener.get(), EPOLLIN);
     Watch(loop, kSignals, loop.signals.get(), EPOLLIN);
+    int rc = 1;
     try {
-        return Run(loop);
+        rc = Run(loop);
     } catch (const std::bad_alloc &) {
         syslog(LOG_ERR, "out of memory");
-        return 1;
     }
+    // The socket of our own goes with us: nobody answers on it any more.
+    if (listen_path) unlink(listen_path);
+    return rc;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ public:
             EXPECT_NE(buf_.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
         }
         buf_.erase(0, end + 4);
+        framed_ = true;
         return status;
     }
 
@@ -107,6 +109,41 @@ public:
         Send_Raw(f);
     }
     void Type(const std::string &keys) { Send(2, keys); }
+    // Sends bytes (whole frames of frame_size each) times over without
+    // reading anything back, until all is sent or the service has stopped
+    // taking them for a while; the frame begun is finished.
+    size_t Push(const std::string &bytes, size_t frame_size, size_t times)
+    {
+        size_t sent = 0;
+        for (size_t i = 0; i < times; ++i) {
+            for (size_t off = 0; off < bytes.size();) {
+                ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    off += static_cast<size_t>(n);
+                    sent += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN) return sent;
+                pollfd p = {fd_, POLLOUT, 0};
+                if (poll(&p, 1, 2000) == 0) {
+                    size_t rest = (frame_size - off % frame_size) % frame_size;
+                    Send_Raw(bytes.substr(off, rest));
+                    return sent + rest;
+                }
+            }
+        }
+        return sent;
+    }
+    static std::string Frame(int op, const std::string &data)
+    {
+        std::string f;
+        f += static_cast<char>(0x80 | op);
+        f += static_cast<char>(0x80 | data.size());
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        f.append(mask, 4);
+        for (size_t i = 0; i < data.size(); ++i) f += static_cast<char>(data[i] ^ mask[i & 3]);
+        return f;
+    }
     void Close(uint16_t code) { Send(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}); }
     // Gone without a word, as a browser tab that is killed.
     void Drop()
@@ -134,13 +171,24 @@ public:
     uint16_t close_code = 0;
 
 private:
+    // Reads while it waits to send: a service that is held up sending must
+    // not hold this client up in turn.
     void Send_Raw(const std::string &s)
     {
         size_t off = 0;
         while (off < s.size()) {
-            ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
+            ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) return;
+            pollfd p = {fd_, POLLIN | POLLOUT, 0};
+            if (poll(&p, 1, kWaitMs) <= 0) return;
+            if (p.revents & POLLIN) {
+                if (!Fill()) return;
+                if (framed_) Parse();
+            }
         }
     }
     bool Fill()
@@ -153,23 +201,26 @@ private:
     }
     void Parse()
     {
-        while (buf_.size() >= 2) {
-            auto *p = reinterpret_cast<const unsigned char *>(buf_.data());
+        size_t at = 0;
+        for (;;) {
+            size_t left = buf_.size() - at;
+            if (left < 2) break;
+            auto *p = reinterpret_cast<const unsigned char *>(buf_.data() + at);
             size_t len = p[1] & 0x7f, head = 2;
             if (len == 126) {
-                if (buf_.size() < 4) return;
+                if (left < 4) break;
                 len = size_t{p[2]} << 8 | p[3];
                 head = 4;
             } else if (len == 127) {
-                if (buf_.size() < 10) return;
+                if (left < 10) break;
                 len = 0;
                 for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
                 head = 10;
             }
-            if (buf_.size() < head + len) return;
-            std::string data = buf_.substr(head, len);
+            if (left < head + len) break;
+            std::string data = buf_.substr(at + head, len);
             int op = p[0] & 0x0f;
-            buf_.erase(0, head + len);
+            at += head + len;
             if (op == 2) terminal += data;
             if (op == 1) control += data + "\n";
             if (op == 8) {
@@ -179,9 +230,11 @@ private:
                                                        static_cast<unsigned char>(data[1]));
             }
         }
+        buf_.erase(0, at);
     }
 
     int fd_ = -1;
+    bool framed_ = false;  // past the handshake's reply
     std::string buf_;
 };
 
@@ -201,6 +254,7 @@ public:
     }
     ~Console_Service()
     {
+        if (pid_ < 0) return;
         // A clean end: every shell ended, nothing leaked (the sanitizers' exit status).
         kill(pid_, SIGTERM);
         int status = -1;
@@ -208,6 +262,27 @@ public:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     pid_t Pid() const { return pid_; }
+    // Killed outright, as the OOM killer or an administrator's kill -9 does.
+    void Kill()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // The service's child processes (zombies included).
+    int Children() const
+    {
+        int n = 0;
+        for (const auto &entry : List_Dir("/proc")) {
+            if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string status = Read_File("/proc/" + entry + "/status");
+            size_t at = status.find("\nPPid:");
+            n += at != std::string::npos && atol(status.c_str() + at + 6) == pid_;
+        }
+        return n;
+    }
+    // Descriptors the service holds open.
+    int Open_Fds() const { return static_cast<int>(List_Dir("/proc/" + std::to_string(pid_) + "/fd").size()); }
     // Pseudo-terminals the service holds open.
     int Open_Terminals() const
     {
@@ -219,12 +294,14 @@ public:
         }
         return n;
     }
-    long Rss_Kib() const
+    long Rss_Kib(const char *field = "VmRSS:") const
     {
         std::string status = Read_File("/proc/" + std::to_string(pid_) + "/status");
-        size_t at = status.find("VmRSS:");
-        return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+        size_t at = status.find(field);
+        return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
     }
+    // The most the service ever held.
+    long Peak_Rss_Kib() const { return Rss_Kib("VmHWM:"); }
 
 private:
     pid_t pid_ = -1;
@@ -421,4 +498,163 @@ TEST_F(Console, ShellEndsOnceTheLingerTimeIsOver)
     client.Drop();
     EXPECT_TRUE(Eventually([&] { return service.Open_Terminals() == 0; }));
     EXPECT_TRUE(Eventually([&] { return In_Container("box", "kill -0 $(cat /tmp/shell.pid)") != 0; }));
+}
+
+// A console lives no longer than the login it was opened with: the service
+// checks the session again while the console is open, attached or not, and
+// a reattach is refused as any new console.
+TEST_F(Console, EndsWhenItsLoginNoLongerQualifies)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> command;  // "{}" is the user; empty: log out
+    } cases[] = {
+        {"logged out", {}},
+        {"account locked", {"usermod", "-L", "{}"}},
+        {"left the administrators group", {"gpasswd", "-d", "{}", "sudo"}},
+    };
+    Console_Service service;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string user = "owner" + std::to_string(n++);
+        Add_Account(user, "right-pw", true);
+        char token[33], csrf[33];
+        ASSERT_EQ(Session_Create_With_Csrf(user.c_str(), "pellucor", 3600, token, csrf), 0);
+        Login_Session s{token, csrf};
+        Client attached, detached;
+        Client::Request r1, r2;
+        r1.id = "attached-" + user;
+        r2.id = "detached-" + user;
+        attached.Open(r1, s);
+        detached.Open(r2, s);
+        attached.Type("echo $$ >/tmp/attached.pid; echo ready-$((40+2))\n");
+        detached.Type("echo $$ >/tmp/detached.pid; echo ready-$((40+2))\n");
+        ASSERT_TRUE(attached.Wait_For("ready-42")) << attached.terminal;
+        ASSERT_TRUE(detached.Wait_For("ready-42")) << detached.terminal;
+        detached.Drop();  // a tab closed: the shell lingers for a reload
+
+        if (c.command.empty()) {
+            ASSERT_EQ(Session_Revoke(token), 0);
+        } else {
+            std::vector<std::string> argv = c.command;
+            for (auto &a : argv)
+                if (a == "{}") a = user;
+            pt::Run(argv);
+        }
+        EXPECT_TRUE(attached.Wait_For("login session has ended", true)) << attached.control;
+        EXPECT_TRUE(attached.closed);
+        for (const char *pid : {"/tmp/attached.pid", "/tmp/detached.pid"})
+            EXPECT_TRUE(Eventually([&] { return In_Container("box", std::string("kill -0 $(cat ") + pid + ")") != 0; }))
+                << pid;
+        EXPECT_TRUE(Eventually([&] { return service.Open_Terminals() == 0; }));
+        Client again;  // the page reloaded
+        Client::Request r = r2;
+        r.cookie = "nas_sid=" + s.token;
+        EXPECT_EQ(again.Connect(r), 403);
+    }
+}
+
+// Pings answered while the client reads nothing: the answers wait in the
+// same bounded queue as the terminal's output, and the service stops reading
+// the client once it is full.
+TEST_F(Console, PingsOfAClientThatDoesNotReadStayBounded)
+{
+    Console_Service service;
+    Client client;
+    client.Open({}, session);
+    ASSERT_TRUE(client.Wait_For("\"attached\"", true));
+    long before = service.Rss_Kib();
+    const std::string ping = Client::Frame(9, std::string(125, 'p'));
+    std::string pings;
+    while (pings.size() < (1u << 20)) pings += ping;
+    client.Push(pings, ping.size(), 64);  // 64 MiB, or until the service stops taking them
+    // The service catches up once the client reads again.
+    client.Type("echo after-$((40+2))\n");
+    ASSERT_TRUE(client.Wait_For("after-42")) << client.control;
+    EXPECT_LT(service.Peak_Rss_Kib() - before, 8 * 1024) << before;
+}
+
+// Consoles are bounded per login session: one owner's many tabs leave room
+// for the others.
+TEST_F(Console, ManyConsolesOfOneLoginLeaveRoomForAnother)
+{
+    constexpr int kPerSession = 48;  // the service's bound for one login session
+    Console_Service service;
+    Login_Session other = New_Session();
+    std::vector<std::unique_ptr<Client>> clients;
+    auto open = [&](const Login_Session &s, const std::string &id) {
+        clients.push_back(std::make_unique<Client>());
+        Client::Request r;
+        r.id = id;
+        clients.back()->Open(r, s);
+        return clients.back().get();
+    };
+    for (int i = 0; i < kPerSession; ++i) {
+        Client *c = open(session, "console-first-" + std::to_string(i));
+        ASSERT_TRUE(c->Wait_For("\"attached\":\"new\"", true)) << i << ": " << c->control;
+    }
+    Client *refused = open(session, "console-first-over");
+    EXPECT_TRUE(refused->Wait_For("Too many consoles are open", true)) << refused->control;
+    for (int i = 0; i < kPerSession; ++i) {
+        Client *c = open(other, "console-second-" + std::to_string(i));
+        ASSERT_TRUE(c->Wait_For("\"attached\":\"new\"", true)) << i << ": " << c->control;
+    }
+    EXPECT_EQ(service.Open_Terminals(), 2 * kPerSession);
+}
+
+// Every console gives back all it held: its terminal, its shell and the
+// descriptors that watch them.
+TEST_F(Console, ConsolesLeaveNoDescriptorBehind)
+{
+    Console_Service service("1");
+    auto one = [&](int i, bool end) {
+        Client client;
+        Client::Request r;
+        r.id = "console-" + std::to_string(i);
+        client.Open(r, session);
+        client.Type("echo round-$((40+2))\n");
+        ASSERT_TRUE(client.Wait_For("round-42")) << client.terminal;
+        if (end)
+            client.Close(1000);
+        else
+            client.Drop();  // ended by the linger time
+        ASSERT_TRUE(Eventually([&] { return service.Open_Terminals() == 0; }));
+    };
+    one(0, true);  // what the first console sets up for good (the log's socket)
+    int fds = service.Open_Fds();
+    for (int i = 1; i <= 30; ++i) one(i, i % 3 != 0);
+    EXPECT_TRUE(Eventually([&] { return service.Open_Fds() <= fds; })) << fds << " -> " << service.Open_Fds();
+    EXPECT_TRUE(Eventually([&] { return service.Children() == 0; })) << service.Children();
+}
+
+// A service that is killed takes its consoles with it: a shell that ignores
+// the terminal's hangup, its jobs, one in a session of its own.
+TEST_F(Console, NothingOfAConsoleOutlivesAKilledService)
+{
+    Console_Service service;
+    Client client;
+    client.Open({}, session);
+    client.Type("trap '' HUP; sleep 601 & setsid sleep 602 & echo ready-$((40+2)); sleep 603\n");
+    ASSERT_TRUE(client.Wait_For("ready-42")) << client.terminal;
+    const char *count = "ps -o args | grep -c '^sleep 60[123]$'";
+    std::string out;
+    ASSERT_TRUE(Eventually([&] { return In_Container("box", count, &out), out.find('3') == 0; })) << out;
+    service.Kill();
+    EXPECT_TRUE(Eventually([&] { return In_Container("box", count, &out), out.find('0') == 0; })) << out;
+}
+
+// The shell owns its terminal (job control): ^C interrupts its foreground job.
+TEST_F(Console, InterruptReachesTheForegroundJob)
+{
+    Console_Service service;
+    Client client;
+    client.Open({}, session);
+    client.Type("sleep 300; echo not-interrupted\n");
+    ASSERT_TRUE(Eventually([&] { return In_Container("box", "ps -o args | grep -q '^sleep 300$'") == 0; }));
+    client.Type("\x03");
+    client.Type("echo after-$((40+2))\n");
+    EXPECT_TRUE(client.Wait_For("after-42")) << client.terminal;
+    EXPECT_EQ(client.terminal.find("job control turned off"), std::string::npos) << client.terminal;
+    EXPECT_EQ(client.terminal.find("\nnot-interrupted"), std::string::npos) << client.terminal;
 }

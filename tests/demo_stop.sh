@@ -69,6 +69,7 @@ stopped=0
 }
 getent passwd nasdemo >/dev/null || fail "no demo user"
 web=$(cat /run/pellucor-lighttpd.pid)
+console=$(cat /run/pellucor-console.pid)
 code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)
 [ "$code" = 200 ] || [ "$code" = 302 ] || fail "the page answered $code"
 
@@ -97,7 +98,7 @@ stopped=1
   cat "$scratch/stop.log"
   fail "tools/demo --stop"
 }
-for pid in "$web" "$dhcp" "$init"; do
+for pid in "$web" "$console" "$dhcp" "$init"; do
   [ ! -e "/proc/$pid" ] || fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline")) still runs"
 done
 snapshot >"$scratch/after"

@@ -44,6 +44,8 @@ mirrorStyles();
 term.open($('terminal'));
 
 let ws = null;
+// The token goes first: a size sent before it would be read as the token.
+let greeted = false;
 let ended = false;
 let ctrlArmed = false;
 const encoder = new TextEncoder();
@@ -53,15 +55,20 @@ function say(text) {
   term.write(`\r\n\x1b[1;33m[${text}]\x1b[0m\r\n`);
 }
 
+// The service takes messages of up to 64 KiB: a long paste goes in pieces,
+// in order, and arrives whole.
+const MESSAGE_BYTES = 16 * 1024;
+
 function send(data) {
   if (!ws || ws.readyState !== WebSocket.OPEN) return;
-  ws.send(typeof data === 'string' ? encoder.encode(data) : data);
+  const bytes = typeof data === 'string' ? encoder.encode(data) : data;
+  for (let off = 0; off < bytes.length; off += MESSAGE_BYTES) ws.send(bytes.subarray(off, off + MESSAGE_BYTES));
 }
 
 function sendSize() {
   // The size on the page too, for whoever checks it against the shell's.
   $('terminal').dataset.size = `${term.rows} ${term.cols}`;
-  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
+  if (ws && greeted) ws.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
 }
 
 function disarmCtrl() {
@@ -111,6 +118,7 @@ function connect() {
   let keepalive = null;
   ws.addEventListener('open', () => {
     ws.send(JSON.stringify({ csrf: csrfToken() || '', cols: term.cols, rows: term.rows }));
+    greeted = true;
     keepalive = setInterval(() => ws.readyState === WebSocket.OPEN && ws.send('{}'), KEEPALIVE_MS);
   });
   ws.addEventListener('message', (e) => {
@@ -141,6 +149,7 @@ function connect() {
     }
   });
   ws.addEventListener('close', () => {
+    greeted = false;
     clearInterval(keepalive);
     $('end').disabled = true;
     if (!ended) {

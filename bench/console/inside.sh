@@ -17,11 +17,9 @@ for _ in $(seq 240); do
   sleep 0.5
 done
 lxc-info -n busybox -P "$app/containers" -s | grep -q RUNNING || { echo "busybox did not start" >&2; exit 1; }
-service=""
-for p in /proc/[0-9]*; do
-  [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/local/sbin/pellucor-console ] && service=${p#/proc/}
-done
-[ -n "$service" ] || { echo "the web server did not start pellucor-console" >&2; exit 1; }
+# The console service, as the demo started it.
+service=$(cat /run/pellucor-console.pid 2>/dev/null || true)
+[ -n "$service" ] && [ -e "/proc/$service" ] || { echo "the demo did not start pellucor-console" >&2; exit 1; }
 echo "== lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/console/console-rtt" 127.0.0.1 8080 busybox "$token" "$csrf" "$keys" "$consoles" \
   "$service" "$(cat /run/pellucor-lighttpd.pid)"

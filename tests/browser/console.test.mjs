@@ -1,8 +1,10 @@
 // The console page in headless Chromium against the app that tools/demo
-// installed inside the sandbox: real lighttpd, console service and a busybox
-// container. The steps build on each other and run in order.
+// installed inside the sandbox: real lighttpd, console service (on its own,
+// the web server only relays to it) and a busybox container. The steps build on each other and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -13,6 +15,9 @@ const PASSWORD = process.env.PELLUCOR_PASSWORD;
 const SHOTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'screenshots');
 const STEP = 120_000;
 const CONSOLE_URL = `${URL_BASE}/console.html?name=busybox`;
+// The web server as tools/demo runs it.
+const WEB_CONF = '/usr/local/etc/lighttpd/pellucor.conf';
+const WEB_PID = '/run/pellucor-lighttpd.pid';
 
 let context;
 let main;
@@ -108,6 +113,37 @@ test('the terminal follows the window size', { timeout: STEP }, async () => {
   const size = await term.locator('#terminal').getAttribute('data-size');
   await typeLine(term, 'stty size');
   await waitForScreen(term, new RegExp(`^${size}\\s*$`));
+});
+
+test('a paste of 100 KB arrives whole', { timeout: STEP }, async () => {
+  // Lines of 100 bytes: the terminal's line editing takes lines of up to 4 KiB.
+  const text = Array.from({ length: 1000 }, (_, i) => `line-${String(i).padStart(5, '0')}-${'x'.repeat(88)}\n`).join('');
+  const md5 = crypto.createHash('md5').update(text).digest('hex');
+  await typeLine(term, 'stty -echo; cat >/tmp/paste; stty echo');
+  await term.evaluate((t) => {
+    const data = new DataTransfer();
+    data.setData('text/plain', t);
+    const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+    document.querySelector('.xterm-helper-textarea').dispatchEvent(event);
+  }, text);
+  await term.keyboard.press('Control+d');
+  await typeLine(term, 'wc -c </tmp/paste; md5sum /tmp/paste');
+  await waitForScreen(term, new RegExp(`^${md5}\\s+/tmp/paste`));
+  await waitForScreen(term, /^100000\s*$/);
+  assert.doesNotMatch(await term.locator('#status').textContent(), /ended/);
+});
+
+test('a restart of the web server leaves the shell, and the tab reattaches', { timeout: STEP }, async () => {
+  await typeLine(term, 'RESTART=kept-$((40+2))');
+  const pid = Number(fs.readFileSync(WEB_PID, 'utf8'));
+  process.kill(pid, 'SIGTERM');
+  while (fs.existsSync(`/proc/${pid}`)) await new Promise((done) => setTimeout(done, 100));
+  execFileSync('lighttpd', ['-f', WEB_CONF]);
+  await term.locator('#status', { hasText: 'reload the page to reattach' }).waitFor();
+  await term.reload();
+  await term.locator('#status', { hasText: 'Reattached to busybox' }).waitFor();
+  await typeLine(term, 'echo "after:$RESTART"');
+  await waitForScreen(term, /^after:kept-42\s*$/);
 });
 
 test('a phone-sized screen has a key bar: Ctrl then c interrupts', { timeout: STEP }, async () => {
