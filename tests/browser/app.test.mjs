@@ -296,7 +296,9 @@ test('removing a running container: asked first with the space it frees, stopped
   assertSize(note[1], reply.freed, 'freed');
   assert.ok(!fs.existsSync(`${LXC_PATH}/busybox/rootfs`));
   assert.match(lxcState('busybox'), /STOPPED|none/);
-  assert.equal(fs.readFileSync(`${LXC_PATH}/busybox/container.conf`, 'utf8'), settings);
+  // All but the start at boot: a removed container no longer starts with the NAS.
+  assert.equal(fs.readFileSync(`${LXC_PATH}/busybox/container.conf`, 'utf8'),
+    settings.replace('AUTO_START=1', 'AUTO_START=0'));
   assert.ok(await card('busybox').locator('[data-when="measured"]').isHidden());
   assert.ok(await card('busybox').locator('[data-action="install"]').isVisible());
   await shot('removed');
@@ -613,7 +615,13 @@ test('start at boot for one container: ticking it on one takes it off the other'
     assert.equal(success, true, name);
     return settings;
   };
-  // The app gives every container it starts the start at boot.
+  // The owner's marks as set here: starts and stops leave them as they are.
+  for (const [name, autostart] of [['busybox', '1'], ['pacedbox', '0']]) {
+    const { success } = await appRequest({ act: 'set-settings', name, autostart });
+    assert.equal(success, true, name);
+  }
+  await page.reload();
+  await badge('pacedbox').waitFor();
   const busyboxBefore = await settingsOf('busybox');
   assert.equal(busyboxBefore.autostart, true);
   assert.equal((await settingsOf('pacedbox')).autostart, false);
