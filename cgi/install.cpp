@@ -375,6 +375,15 @@ void Add_Unpack_Detail(T_JSON *reply, const char *name, int status)
     if (starting) Json_Dict_Add_Bool(reply, "starting", 1);
 }
 
+// The download in bytes, which get-progress gives only as a share: what has
+// come of the image and its whole size, once the server has said it.
+void Add_Download_Detail(T_JSON *reply, const _T_PROGRESS_DATA_ &rec)
+{
+    if (rec.status != INSTALL_DOWNLOADING || !(rec.download_total > 0) || !(rec.download_now >= 0)) return;
+    Json_Dict_Add_Int64(reply, "downloaded", static_cast<int64_t>(std::min(rec.download_now, rec.download_total)));
+    Json_Dict_Add_Int64(reply, "image_size", static_cast<int64_t>(std::min(rec.download_total, 1e18)));
+}
+
 }  // namespace
 
 void Cgi_Get_Install_Detail(O_CGI_AGENT *agent)
@@ -389,6 +398,7 @@ void Cgi_Get_Install_Detail(O_CGI_AGENT *agent)
     char reason[INSTALL_REASON_MAX + 1];
     if (Get_Install_Reason(name, reason, sizeof reason) == 0) Json_Dict_Add_Str(reply.Get(), "reason", reason);
     Add_Unpack_Detail(reply.Get(), name, rec.status);
+    Add_Download_Detail(reply.Get(), rec);
     Reply_Data(reply.Get(), true);
 }
 

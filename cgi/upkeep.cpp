@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include "display.h"
 #include "failure_log.h"
@@ -45,6 +47,31 @@ void Add_Size(T_JSON *list, const char *name, uint64_t bytes)
     Json_Dict_Add_Str(entry.get(), "name", name);
     Json_Dict_Add_Int64(entry.get(), "size", static_cast<int64_t>(bytes));
     if (Json_List_Add_Dict(list, entry.get()) == 0) entry.release();
+}
+
+void Add_Name(T_JSON *list, const char *name)
+{
+    Json_Doc_Ptr entry(Json_Dict_Init());
+    Json_Dict_Add_Str(entry.get(), "name", name);
+    if (Json_List_Add_Dict(list, entry.get()) == 0) entry.release();
+}
+
+bool Regular_File(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An entry whose image the catalog names by local path, with that image or
+// its md5 file not there: an install of it could only fail.
+bool Local_Image_Missing(const char *download_url)
+{
+    static constexpr char kLocal[] = "path:";
+    if (!download_url || strncmp(download_url, kLocal, sizeof kLocal - 1) != 0) return false;
+    const char *image = download_url + sizeof kLocal - 1;
+    char md5[PATH_BUFFER_SIZE];
+    int n = snprintf(md5, sizeof md5, "%s.md5sum", image);
+    return n < 0 || static_cast<size_t>(n) >= sizeof md5 || !Regular_File(image) || !Regular_File(md5);
 }
 
 }  // namespace
@@ -94,8 +121,15 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
     Reply_Data(reply.Get(), true);
 }
 
-void Cgi_Get_Usage(O_CGI_AGENT *)
+// A kept size is measured again once it is this old: a running container's
+// packages and files change what it takes.
+constexpr long kUsageMaxAge = 5 * 60;
+
+void Cgi_Get_Usage(O_CGI_AGENT *agent)
 {
+    // measure=NAME: that container's figure is measured now (the page asks
+    // so after a stop and before a remove: its figure must be so then).
+    const char *measure = agent->Get_Param("measure");
     _T_SIMPLE_INFO_ *head = nullptr;
     int rc = Get_Containers_List(&head);
     if (rc != 0) {
@@ -110,12 +144,19 @@ void Cgi_Get_Usage(O_CGI_AGENT *)
     T_JSON *sizes = Add_Size_List(reply.Get(), "containers");
     T_JSON *needed = Add_Size_List(reply.Get(), "needed");
     if (!sizes || !needed) return Reply_Error(REPLY_ACTION_FAILED, "get usage fail!");
+    // Listed only when there are some: entries that can't be installed here.
+    T_JSON *missing = nullptr;
     for (const _T_SIMPLE_INFO_ *n = catalog.get(); n; n = n->next) {
         uint64_t bytes = 0;
-        if (Installed(n->name)) {
+        if (!Installed(n->name) && Local_Image_Missing(n->download_url)) {
+            if (!missing) missing = Add_Size_List(reply.Get(), "missing");
+            if (!missing) return Reply_Error(REPLY_ACTION_FAILED, "get usage fail!");
+            Add_Name(missing, n->name);
+        } else if (Installed(n->name)) {
             // A size that can't be had leaves the container out rather
             // than showing a wrong one.
-            if (int got = Get_Container_Usage(n->name, &bytes); got == 0)
+            long max_age = measure && strcmp(measure, n->name) == 0 ? 0 : kUsageMaxAge;
+            if (int got = Get_Fresh_Container_Usage(n->name, max_age, &bytes); got == 0)
                 Add_Size(sizes, n->name, bytes);
             else
                 Log_Failure("get-usage", n->name, "the root filesystem could not be measured", got);

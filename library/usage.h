@@ -40,6 +40,10 @@ int Record_Container_Usage(const char *name);
 // filesystem folder; the measure's negative errno otherwise.
 int Get_Container_Usage(const char *name, uint64_t *bytes);
 
+// As Get_Container_Usage, but a kept figure older than max_age seconds (or
+// any, for 0) is measured and kept anew: what runs inside changes the tree.
+int Get_Fresh_Container_Usage(const char *name, long max_age, uint64_t *bytes);
+
 // What installing name would take on the app's volume, from the size of its
 // image when that is known without a transfer (the cached image, or a local
 // image the catalog names by "path:"): that size times the unpacked ratio.

@@ -522,6 +522,11 @@ TEST_F(Install, InstallDetailFigures)
         std::string entry;  // the members after "pid"
         std::string reply;
     } cases[] = {
+        {"downloading: the bytes of the image come with its size",
+         ", \"status\": 0, \"download_now\": 400.0, \"download_total\": 1000.0",
+         "{ \"success\": true, \"downloaded\": 400, \"image_size\": 1000 }"},
+        {"downloading, the size not said yet", ", \"status\": 0, \"download_now\": 400.0, \"download_total\": 0.0",
+         "{ \"success\": true }"},
         {"unpacking, not measured yet", ", \"status\": 1, \"start_time\": " + std::to_string(ahead),
          "{ \"success\": true }"},
         {"measured: 250 of 1000 bytes in 10 s",

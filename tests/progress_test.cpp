@@ -447,3 +447,44 @@ TEST_F(Progress, UnpackFiguresStoredOnlyAtStatusOne)
     EXPECT_EQ(Record_Unpack_Progress("c", 1, 2, t + 100), 0);
     EXPECT_EQ(Progress_Member("c", "status"), "");
 }
+
+// A reason too long to keep is cut after a whole word and says it goes on;
+// one that fits is kept as it is.
+TEST_F(Progress, LongReasonsAreCutAtAWord)
+{
+    const std::string words = "the server sent nothing for the last 60 seconds";
+    std::string long_reason = "c: download of http://127.0.0.1/slow/busybox.tar.xz broke off:";
+    while (long_reason.size() < 260) long_reason += " " + words;
+    const std::string one_word(300, 'x');
+    struct Case {
+        std::string reason, kept;
+    } cases[] = {
+        {words, words},
+        {long_reason, ""},
+        {one_word, std::string(INSTALL_REASON_MAX - 3, 'x') + "\u2026"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason.size());
+        Clean_Install_Progress("c");
+        _T_PROGRESS_DATA_ r{};
+        r.status = -1;
+        ASSERT_EQ(Set_Install_Progress("c", &r), 0);
+        ASSERT_EQ(Set_Install_Reason("c", c.reason.c_str()), 0);
+        char got[INSTALL_REASON_MAX + 1];
+        ASSERT_EQ(Get_Install_Reason("c", got, sizeof got), 0);
+        const std::string kept = got;
+        EXPECT_LE(kept.size(), static_cast<size_t>(INSTALL_REASON_MAX));
+        if (!c.kept.empty()) {
+            EXPECT_EQ(kept, c.kept);
+            continue;
+        }
+        // Whole words of the reason, then the mark.
+        const std::string more = "\u2026";
+        ASSERT_GT(kept.size(), more.size());
+        ASSERT_EQ(kept.substr(kept.size() - more.size()), more);
+        const std::string head = kept.substr(0, kept.size() - more.size());
+        EXPECT_EQ(long_reason.compare(0, head.size(), head), 0);
+        EXPECT_EQ(long_reason[head.size()], ' ') << kept;
+        EXPECT_GT(head.size(), static_cast<size_t>(INSTALL_REASON_MAX) - 20);
+    }
+}

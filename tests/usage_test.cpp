@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,7 @@ TEST_F(Usage, SizesAreMeasuredOnceAndKept)
     Make_Dirs(std::string(kApp) + "/cached");
     Write_File(std::string(kApp) + "/cached/cached.tar.xz", std::string(1000003, 'x'));
     Write_File(kOutside + "/local.tar.xz", std::string(2500, 'l'));
+    Write_File(kOutside + "/local.tar.xz.md5sum", "x  local.tar.xz\n");
     Write_Catalog({{"box", "Box", server->Url("/files/good/box.tar.xz"), "no"},
                    {"tree", "Tree", server->Url("/files/good/box.tar.xz"), "no"},
                    {"cached", "Cached", server->Url("/files/good/box.tar.xz"), "no"},
@@ -313,4 +315,62 @@ TEST_F(Usage, RemoveFreesWhatAnUninstalledContainerLeft)
     EXPECT_FALSE(Exists(dir + "/.removing-42"));
     EXPECT_TRUE(Exists(dir + "/container.conf"));
     EXPECT_EQ(Cgi("act=remove-container&name=bare", cookie).out, Err(5005, "container not exist"));
+}
+
+TEST_F(Usage, SizesAreMeasuredAgainWhenOldOrAskedAndLocalImagesMustBeThere)
+{
+    Make_Container_Folder("tree");
+    Write_Settings("tree", "eth0", 0, 0, 0, 0);
+    const std::string rootfs = kContainers + "tree/rootfs";
+    Make_Dirs(rootfs + "/etc");
+    Write_File(rootfs + "/etc/data", std::string(1 << 20, 'd'));
+    // Local images: one with its md5 file, one without, one not there at all.
+    Write_File(kOutside + "/local.tar.xz", std::string(2500, 'l'));
+    Write_File(kOutside + "/local.tar.xz.md5sum", "x  local.tar.xz\n");
+    Write_File(kOutside + "/nosum.tar.xz", std::string(2500, 'n'));
+    Write_Catalog({{"tree", "Tree", "path:" + kOutside + "/gone.tar.xz", "no"},
+                   {"local", "Local", "path:" + kOutside + "/local.tar.xz", "no"},
+                   {"nosum", "No sum", "path:" + kOutside + "/nosum.tar.xz", "no"},
+                   {"gone", "Gone", "path:" + kOutside + "/gone.tar.xz", "no"},
+                   {"remote", "Remote", server->Url("/files/good/box.tar.xz"), "no"}});
+    auto expect = [&](uint64_t tree_size) {
+        return Body("{ \"success\": true, \"free\": " + std::to_string(Free_Bytes()) + ", \"containers\": [ " +
+                    Sized("tree", tree_size) + " ], \"needed\": [ " + Sized("local", 10225) +
+                    " ], \"missing\": [ { \"name\": \"nosum\" }, { \"name\": \"gone\" } ] }");
+    };
+    // The free figure is read after the reply: the kept figure takes room.
+    auto ask = [&](const char *query) { return Cgi(query, cookie).out; };
+    const uint64_t first = Du(rootfs);
+    {
+        std::string got = ask("act=get-usage");
+        EXPECT_EQ(got, expect(first));
+    }
+
+    // Grown inside, as packages installed in it grow it: the kept figure
+    // holds for a while, is measured anew when asked for by name or once it
+    // is old.
+    Write_File(rootfs + "/etc/grown", std::string(3 << 20, 'g'));
+    const uint64_t grown = Du(rootfs);
+    ASSERT_NE(grown, first);
+    {
+        std::string got = ask("act=get-usage");
+        EXPECT_EQ(got, expect(first));
+    }
+    {
+        std::string got = ask("act=get-usage&measure=tree");
+        EXPECT_EQ(got, expect(grown));
+    }
+
+    Write_File(rootfs + "/etc/more", std::string(2 << 20, 'm'));
+    const uint64_t more = Du(rootfs);
+    struct timeval old[2] = {{time(nullptr) - 301, 0}, {time(nullptr) - 301, 0}};
+    ASSERT_EQ(utimes((kContainers + "tree/usage").c_str(), old), 0);
+    {
+        std::string got = ask("act=get-usage");
+        EXPECT_EQ(got, expect(more));
+    }
+    {
+        std::string got = ask("act=get-usage");
+        EXPECT_EQ(got, expect(more));
+    }
 }

@@ -3,13 +3,17 @@
 //   label      its words; style its class
 //   offered    the card states that show it
 //   open       a dialog of its own instead of a request
-//   act        the app request; params(answer) adds to its name
+//   act        the app request; params(answer) adds to its name; then, a
+//              second request once it worked
 //   confirm    the question first, given the container's display name and
 //              its record
 //   starts     'start' or 'install': it starts the container, which stops
 //              any other that runs, so the owner is asked first
 //   fresh      the question is asked on the app's state now, not on that of
 //              the last refresh (as it is for starts)
+//   measures   the container's size on disk is measured again at the
+//              refresh before the question (fresh) and after the request:
+//              a stop ends what grew it
 //   needs      the bytes an install would take, or undefined: more than the
 //              NAS has free, and the owner is asked first
 //   when       whether the card offers it now, beyond its state
@@ -32,6 +36,9 @@ export const ACTIONS = [
     key: 'install', label: 'Install', style: 'primary', offered: ['uninstall'],
     act: 'install',
     starts: 'install',
+    // An entry whose image is not on the NAS can only fail: the card says
+    // how to get it instead.
+    when: (c) => !c.missing,
     needs: (c) => c.needed,
     doing: 'Starting the install…',
     after: startFollowing,
@@ -45,11 +52,20 @@ export const ACTIONS = [
   {
     key: 'stop', label: 'Stop', offered: ['running'],
     act: 'stop-container',
+    measures: true,
     doing: 'Stopping…', done: 'Stopped.',
+  },
+  {
+    key: 'restart', label: 'Restart', offered: ['running'],
+    act: 'stop-container',
+    // Started again once it has stopped cleanly.
+    then: 'start-container',
+    doing: 'Restarting…', done: 'Restarted.',
   },
   {
     key: 'force-stop', label: 'Force stop', style: 'danger', offered: ['running'],
     act: 'force-stop-container',
+    measures: true,
     confirm: (label) => ({
       title: `Force stop ${label}?`,
       text: 'The container is ended at once, without a clean shutdown. Unsaved work inside it is lost.',
@@ -69,9 +85,11 @@ export const ACTIONS = [
     // The image unpacks to about what the container took when installed.
     needs: (c) => c.size,
     params: (answer) => ({ clear: answer.option ? 'false' : 'true' }),
-    confirm: (label) => ({
+    confirm: (label, c) => ({
       title: `Reset ${label}?`,
-      text: 'The container is stopped and installed again from its image. Everything stored inside it is lost.',
+      text: 'The container is stopped and installed again from its image. Everything stored inside it is lost.'
+        // With others running, the question names the start beside the stops.
+        + (c.info.status === 'shutdown' && !othersRunning(c).length ? ' It is started once installed again.' : ''),
       yes: 'Reset',
       no: 'Back',
       option: { text: 'Keep the current settings', checked: true },
@@ -82,7 +100,9 @@ export const ACTIONS = [
   {
     key: 'remove', label: 'Remove', style: 'danger', offered: ['shutdown', 'running'],
     act: 'remove-container',
+    // What it frees is measured right before the question.
     fresh: true,
+    measures: true,
     confirm: (label, c) => ({
       title: `Remove ${label}?`,
       text: [
@@ -175,7 +195,10 @@ export async function runAction(c, action) {
   try {
     // Which one runs now, and the room there is, not at the last refresh:
     // another page may have changed either since.
-    if (action.starts || action.fresh) await refresh();
+    if (action.starts || action.fresh) await refresh(action.fresh && action.measures ? name : undefined);
+    // Another page began an install or reset of it meanwhile: the card
+    // follows that one now.
+    if (action.starts && c.installing) return;
     if (action.starts) others = othersRunning(c);
     const asked = question(c, action, others);
     if (asked) {
@@ -198,7 +221,8 @@ export async function runAction(c, action) {
   setNote(c, action.doing);
   render(c);
   try {
-    const reply = await app({ act: action.act, name, ...action.params?.(answer) });
+    let reply = await app({ act: action.act, name, ...action.params?.(answer) });
+    if (action.then) reply = await app({ act: action.then, name });
     setNote(c, typeof action.done === 'function' ? action.done(reply) : action.done || '');
     action.after?.(c);
   } catch (e) {
@@ -210,7 +234,7 @@ export async function runAction(c, action) {
     c.busy = false;
     render(c);
   }
-  await refresh();
+  await refresh(action.measures ? name : undefined);
   // An install stops the others when it starts its container, at its end.
   if (!c.installing) settleStops(name);
 }

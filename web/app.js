@@ -5,9 +5,9 @@ import { ActionError, onSessionEnd } from './api.js';
 import { ACTIONS, runAction } from './actions.js';
 import { makeCard, showPageError } from './cards.js';
 import {
-  containers, keepFresh, loadList, makeCardsWith, stopEverything,
+  containers, keepFresh, loadList, makeCardsWith, noticeInstallsWith, stopEverything,
 } from './catalog.js';
-import { checkInstall } from './progress.js';
+import { checkInstall, noticeInstall } from './progress.js';
 import { settingsOpen, wireSettings } from './settings.js';
 import { showSharedFolder } from './share.js';
 
@@ -16,10 +16,12 @@ const $ = (id) => document.getElementById(id);
 function wire() {
   onSessionEnd(stopEverything);
   makeCardsWith((c) => makeCard(c, ACTIONS, runAction));
+  noticeInstallsWith(noticeInstall);
   $('logout').addEventListener('click', () => logout());
   wireSettings();
   showSharedFolder();
-  const user = sessionStorage.getItem('nas-user');
+  // This tab's login, or the last one in this browser (a tab opened since).
+  const user = sessionStorage.getItem('nas-user') || localStorage.getItem('nas-user');
   $('user').textContent = user ? `Logged in as ${user}` : '';
 }
 

@@ -46,6 +46,14 @@ export function makeCard(c, actions, onAction) {
   return card;
 }
 
+// Why an entry can't be installed here, and how its image comes.
+function missingWords(name) {
+  const how = name === 'debian'
+    ? ' On the demo, ./tools/demo --debian builds it (some minutes).'
+    : ' It is built with tools/build-image.';
+  return `Not available yet: its image is not on the NAS.${how}`;
+}
+
 export function render(c) {
   const { card, info } = c;
   const state = stateOf(c);
@@ -64,6 +72,9 @@ export function render(c) {
   field(card, 'autostart').textContent = c.autostart ? 'Yes' : 'No';
   card.querySelector('[data-when="measured"]').hidden = !installed || c.installing || c.size === undefined;
   field(card, 'size').textContent = c.size === undefined ? '' : formatBytes(c.size);
+  const missing = field(card, 'missing');
+  missing.textContent = c.missing && state === 'uninstall' ? missingWords(info.name) : '';
+  missing.hidden = !missing.textContent;
   const why = field(card, 'stopped-why');
   why.textContent = c.stoppedWhy || '';
   why.hidden = !c.stoppedWhy || state !== 'shutdown';
@@ -75,9 +86,12 @@ export function render(c) {
     button.hidden = !action.offered.includes(state) || (action.when ? !action.when(c) : false);
     button.disabled = c.busy;
   }
-  // Keyboard users keep their place when the button they pressed goes away.
+  // Keyboard users keep their place when the button they pressed goes away,
+  // on a button that can do no harm: a stray Enter never lands on Force
+  // stop, Reset or Remove.
   if (hadFocus && (hadFocus.hidden || hadFocus.disabled)) {
-    const next = [...card.querySelectorAll('[data-action]')].find((b) => !b.hidden && !b.disabled);
+    const next = [...card.querySelectorAll('[data-action]')]
+      .find((b) => !b.hidden && !b.disabled && !b.classList.contains('danger'));
     (next || card.querySelector('.card-title')).focus();
   }
 }
@@ -89,12 +103,22 @@ export function setNote(c, text) {
 }
 
 // Returns the error's turn, for a reason that arrives later (addErrorReason).
+// The error stands for the container's state it was shown in: once that
+// state changes, it is past (dropStaleError).
 export function setError(c, text) {
+  c.errorStatus = c.info.status;
   const error = c.card.querySelector('.card-error');
   error.textContent = text || '';
   error.hidden = !text;
   c.errorTurn = (c.errorTurn || 0) + 1;
   return c.errorTurn;
+}
+
+// An error shown while the container was in another state than now says
+// nothing true any more ("could not be stopped" of a stopped container).
+export function dropStaleError(c) {
+  const error = c.card.querySelector('.card-error');
+  if (!error.hidden && c.errorStatus !== c.info.status) setError(c, '');
 }
 
 // A smaller line under the error of the given turn; none once the card

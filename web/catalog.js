@@ -4,7 +4,7 @@
 // why a container was stopped by another's start.
 import { ActionError, app } from './api.js';
 import {
-  render, setNote, showFreeSpace, showPageError,
+  dropStaleError, render, setNote, showFreeSpace, showPageError,
 } from './cards.js';
 import { bytesOf } from './sizes.js';
 
@@ -19,12 +19,19 @@ const $ = (id) => document.getElementById(id);
 export const containers = new Map();
 let refreshTimer = null;
 let newCard = null;
+let noticeInstall = () => {};
 // Bytes free on the NAS's volume at the last look, or undefined.
 let freeBytes;
 
 // How a new container gets its card (the page's wiring knows its actions).
 export function makeCardsWith(make) {
   newCard = make;
+}
+
+// How a card learns of an install another page started (the page's wiring
+// knows how installs are followed).
+export function noticeInstallsWith(notice) {
+  noticeInstall = notice;
 }
 
 export function stopEverything() {
@@ -35,11 +42,12 @@ export function stopEverything() {
   }
 }
 
-// The app's figures of disk use ({ free, containers, needed }), or null
-// when it can't give them: they only add to the page, which works without.
-async function readUsage() {
+// The app's figures of disk use ({ free, containers, needed, missing }), or
+// null when it can't give them: they only add to the page, which works
+// without. measure names a container whose size is measured now.
+async function readUsage(measure) {
   try {
-    return await app({ act: 'get-usage' });
+    return await app(measure ? { act: 'get-usage', measure } : { act: 'get-usage' });
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
     return null;
@@ -60,12 +68,20 @@ export function freeSpace() {
   return freeBytes;
 }
 
-export async function loadList() {
+// The names of the entries the app can't install here (their image is not
+// on the NAS).
+function namesOf(list) {
+  return new Set((Array.isArray(list) ? list : []).map((e) => e?.name).filter((n) => typeof n === 'string'));
+}
+
+export async function loadList(measure) {
   // Disk use is asked with every list: the app keeps each container's
-  // measured size, so the figures cost it one look at the free space.
-  const [data, usage] = await Promise.all([app({ act: 'list-containers' }), readUsage()]);
+  // measured size (measured again once it is a few minutes old), so the
+  // figures cost it one look at the free space.
+  const [data, usage] = await Promise.all([app({ act: 'list-containers' }), readUsage(measure)]);
   const onDisk = sizesByName(usage?.containers);
   const needed = sizesByName(usage?.needed);
+  const missing = namesOf(usage?.missing);
   freeBytes = bytesOf(usage?.free);
   showFreeSpace(freeBytes);
   const list = Array.isArray(data.containers) ? data.containers : [];
@@ -85,6 +101,8 @@ export async function loadList() {
     c.info = info;
     c.size = onDisk.get(info.name);
     c.needed = needed.get(info.name);
+    c.missing = missing.has(info.name);
+    if (!c.busy) dropStaleError(c);
     noteStop(c);
     // Catalog order; a card already in place is not moved (moving it would
     // take the keyboard focus away).
@@ -112,7 +130,10 @@ export async function loadList() {
     $('loading').hidden = false;
     $('loading').textContent = 'The app offers no containers yet.';
   }
-  await Promise.all([...containers.values()].map(readAutostart));
+  // An install or reset another page began shows here too: the app's list
+  // tells nothing of it until it ends.
+  const idle = [...containers.values()].filter((c) => !c.installing && !c.busy);
+  await Promise.all([...containers.values()].map(readAutostart).concat(idle.map((c) => noticeInstall(c))));
 }
 
 function installed(c) {
@@ -178,9 +199,10 @@ export function othersInstalled(c) {
   return [...containers.values()].filter((o) => o !== c && installed(o));
 }
 
-export async function refresh() {
+// measure: the name of a container whose size on disk is measured now.
+export async function refresh(measure) {
   try {
-    await loadList();
+    await loadList(measure);
     showPageError('');
   } catch (e) {
     if (e instanceof ActionError) showPageError(e.message);

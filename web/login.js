@@ -59,7 +59,9 @@ async function submit(event) {
   try {
     const { data } = await postForm(LOGIN_CGI, { act: 'login', user, password });
     if (data.success === true) {
-      sessionStorage.setItem('nas-user', typeof data.user === 'string' ? data.user : user);
+      const who = typeof data.user === 'string' ? data.user : user;
+      sessionStorage.setItem('nas-user', who);
+      localStorage.setItem('nas-user', who);
       window.location.replace('index.html');
       return;
     }

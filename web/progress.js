@@ -45,15 +45,20 @@ function secondsOf(value) {
   return typeof value === 'number' && Number.isFinite(n) && n >= 0 ? n : null;
 }
 
+// How long the server may send nothing before the card says so.
+const STALL_SECONDS = 15;
+
 // The bar never goes back within one install: a phase that begins below
-// what was shown (a download whose last record said 88 %) waits there.
+// what was shown (a download whose last record said 88 %) waits there. The
+// words begin with the bar's own share, so the two always agree.
 export function showProgress(c, value, text) {
   const box = field(c.card, 'progress');
   const bar = box.querySelector('progress');
   c.barShown = Math.max(c.barShown || 0, clamp01(value));
   bar.value = c.barShown;
   bar.setAttribute('aria-label', `Install of ${c.info.display_name || c.info.name}`);
-  box.querySelector('.progress-text').textContent = text;
+  box.querySelector('.progress-text').textContent = text && c.barShown < 1 && value > 0
+    ? `${percent(c.barShown)} · ${text}` : text;
 }
 
 // The failure in the page's words, then, once it comes, the installer's own
@@ -63,19 +68,59 @@ function showFailure(c, text) {
   installReason(c.info.name).then((reason) => addErrorReason(c, turn, reason));
 }
 
-function showDownload(c, data, p) {
+function byteCount(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
+// What the page has seen of this download: when its bytes last grew, the
+// time left it showed last, whether the server began again from byte 0.
+function watchDownload(c, bytes) {
+  const now = Date.now();
+  const w = c.download || (c.download = { bytes, since: now, most: bytes });
+  if (bytes !== w.bytes) {
+    // Bytes again after a stall: a new estimate is believed as it comes.
+    if ((now - w.since) / 1000 >= STALL_SECONDS) w.left = null;
+    if (bytes < w.most) w.restarted = true;
+    w.bytes = bytes;
+    w.since = now;
+    w.most = Math.max(w.most, bytes);
+  }
+  return w;
+}
+
+// The installer's estimate, never above the last one shown less the time
+// since: a server that slows down makes an average climb, and a time left
+// that climbs while bytes arrive tells the owner nothing.
+function timeLeft(w, estimate) {
+  const now = Date.now();
+  if (estimate === null) return null;
+  let left = estimate;
+  if (w.left !== null && w.left !== undefined) left = Math.min(left, w.left - (now - w.leftAt) / 1000);
+  w.left = left;
+  w.leftAt = now;
+  return left >= 1 ? left : null;
+}
+
+function showDownload(c, data, p, detail) {
   // The image is all here: its checksum is what the installer does next.
   if (p >= 1) {
     showProgress(c, along('check', 0), 'Checking the image');
     return;
   }
-  const now = Number(data.download_now);
-  const total = Number(data.download_total);
-  let words = total > 0 && Number.isFinite(now)
-    ? `${formatBytes(now)} of ${formatBytes(total)}` : percent(p);
-  const left = secondsOf(data.estimated_time);
-  if (left !== null && p > 0) words += `, about ${formatDuration(left)} left`;
-  showProgress(c, along('download', p), `Downloading: ${words}`);
+  const now = byteCount(detail.downloaded);
+  const total = byteCount(detail.image_size);
+  const w = watchDownload(c, now ?? p);
+  let words = total > 0 && now !== null
+    ? `Downloading the image: ${formatBytes(now)} of ${formatBytes(total)}` : 'Downloading the image';
+  if (w.restarted) words += ' (begun again from the start: the server can\'t resume)';
+  const quiet = (Date.now() - w.since) / 1000;
+  if (quiet >= STALL_SECONDS) {
+    words += `. The server has sent nothing for ${formatDuration(quiet)}; the installer waits for it.`;
+  } else {
+    const left = p > 0 ? timeLeft(w, secondsOf(data.estimated_time)) : null;
+    if (left !== null) words += `, about ${formatDuration(left)} left`;
+  }
+  showProgress(c, along('download', p), words);
 }
 
 // The unpacking in the installer's own measures (get-install-detail); the
@@ -85,7 +130,6 @@ function showUnpack(c, detail) {
     ? clamp01(detail.unpacked) : null;
   const left = secondsOf(detail.time_left);
   let words = 'Unpacking';
-  if (share !== null) words += `: ${percent(share)}`;
   if (left !== null) words += `, about ${formatDuration(left)} left`;
   showProgress(c, along('unpack', share ?? 0), words);
 }
@@ -96,7 +140,7 @@ function applyProgress(c, data, detail) {
   const p = typeof data.progress === 'number' ? data.progress : 0;
   switch (data.status) {
     case 'download':
-      showDownload(c, data, p);
+      showDownload(c, data, p, detail);
       return true;
     case 'install':
       if (p >= 1 || detail.starting === true) {
@@ -159,7 +203,7 @@ export function followInstall(c) {
       if (stale()) return;
       misses = 0;
       let detail = {};
-      if (data.status === 'install' && detailOf) {
+      if ((data.status === 'install' || data.status === 'download') && detailOf) {
         detail = await detailOf(c.info.name);
         if (stale()) return;
         if (detail === null) {
@@ -189,6 +233,7 @@ export function followInstall(c) {
 // A fresh install (or reset) the app has accepted.
 export function startFollowing(c) {
   c.barShown = 0;
+  c.download = null;
   c.pastCancel = false;
   showProgress(c, 0, 'Waiting for the installer…');
   followInstall(c);
@@ -201,13 +246,28 @@ export function stopFollowing(c) {
   clearTimeout(c.poll);
 }
 
+// An install that runs, started from another page, is followed here too;
+// nothing else of the record is shown.
+export async function noticeInstall(c) {
+  try {
+    const data = await app({ act: 'get-progress', name: c.info.name });
+    if ((data.status === 'download' || data.status === 'install') && !c.installing && !c.busy) {
+      c.barShown = 0;
+      c.download = null;
+      followInstall(c);
+    }
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+  }
+}
+
 // On load: an install that runs (started from another page) is followed, the
 // failure of the last one is shown.
 export async function checkInstall(c) {
   try {
     const data = await app({ act: 'get-progress', name: c.info.name });
     if (data.status === 'download' || data.status === 'install') {
-      followInstall(c);
+      if (!c.installing) followInstall(c);
     } else if (data.status === 'error' && c.info.status === 'uninstall') {
       showFailure(c, `The last install did not finish. ${installError(data.error_code)}`);
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -241,6 +242,33 @@ int Mark_Install_Starting(const char *name)
     return Json_To_File(PROGRESS_PATH, doc.get());
 }
 
+namespace {
+
+// reason into out whole, or cut after its last whole word that leaves room
+// for "…": a reason cut mid-word reads as a different one.
+void Cut_At_Word(const char *reason, char *out, size_t size)
+{
+    static constexpr char kMore[] = "\u2026";
+    size_t len = strlen(reason);
+    if (len < size) {
+        memcpy(out, reason, len + 1);
+        return;
+    }
+    size_t room = size - sizeof kMore;
+    size_t cut = room;
+    while (cut > 0 && reason[cut] != ' ') --cut;
+    if (cut == 0) {
+        // One long word: cut it, but never inside a UTF-8 sequence.
+        cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    }
+    while (cut > 0 && (reason[cut - 1] == ' ' || reason[cut - 1] == ',' || reason[cut - 1] == ':')) --cut;
+    memcpy(out, reason, cut);
+    memcpy(out + cut, kMore, sizeof kMore);
+}
+
+}  // namespace
+
 int Set_Install_Reason(const char *name, const char *reason)
 {
     if (!name || !reason) return -EINVAL;
@@ -249,7 +277,7 @@ int Set_Install_Reason(const char *name, const char *reason)
     T_JSON *entry = nullptr;
     if (Json_Dict_Find_Dict(doc.get(), name, &entry) != 0) return -ENODATA;
     char kept[INSTALL_REASON_MAX + 1];
-    snprintf(kept, sizeof kept, "%s", reason);
+    Cut_At_Word(reason, kept, sizeof kept);
     int rc = Json_Dict_Add_Str(entry, INSTALL_REASON_KEY, kept);
     if (rc != 0) return rc;
     return Json_To_File(PROGRESS_PATH, doc.get());

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <unordered_set>
@@ -155,6 +156,25 @@ int Get_Container_Usage(const char *name, uint64_t *bytes)
     if (Kept(name, ino, bytes)) return 0;
     // Installed before sizes were kept, or put in place without a measure.
     uint64_t measured = 0;
+    if (int rc = Measure_Rootfs(name, &measured, &ino); rc != 0) return rc;
+    Keep(name, measured, ino);
+    *bytes = measured;
+    return 0;
+}
+
+int Get_Fresh_Container_Usage(const char *name, long max_age, uint64_t *bytes)
+{
+    if (!name || !bytes) return -EINVAL;
+    char path[PATH_BUFFER_SIZE];
+    if (int rc = Format_Path(path, USAGE_PATH_FMT, name); rc != 0) return rc;
+    struct stat st;
+    // A figure from the last max_age seconds (by the kept file's own time) is
+    // taken as it is; any other is measured again. A clock set back counts
+    // the figure as new.
+    if (max_age > 0 && stat(path, &st) == 0 && time(nullptr) - st.st_mtime < max_age)
+        return Get_Container_Usage(name, bytes);
+    uint64_t measured = 0;
+    ino_t ino = 0;
     if (int rc = Measure_Rootfs(name, &measured, &ino); rc != 0) return rc;
     Keep(name, measured, ino);
     *bytes = measured;

@@ -21,6 +21,7 @@ const STEP = 90_000;
 let context;
 let page;
 let imageServer;
+let pacedServer;
 let attackerServer;
 
 function card(name) {
@@ -47,29 +48,29 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-// Serves the demo image slowly, so that the download phase can be watched
-// and cancelled.
-function slowImageServer(image, bytesPerSecond) {
+// Serves the demo image under folder at a rate the test sets as it goes
+// (bytes a second; 0: nothing is sent, the connection stays open).
+function pacedImageServer(image, folder, bytesPerSecond = 0) {
   const body = fs.readFileSync(image);
   const sum = fs.readFileSync(`${image}.md5sum`);
-  return http.createServer((req, res) => {
-    if (req.url === '/slow/busybox.tar.xz.md5sum') {
+  let rate = bytesPerSecond;
+  const server = http.createServer((req, res) => {
+    if (req.url === `/${folder}/busybox.tar.xz.md5sum`) {
       res.writeHead(200, { 'Content-Length': sum.length });
       res.end(sum);
       return;
     }
-    if (req.url !== '/slow/busybox.tar.xz') {
+    if (req.url !== `/${folder}/busybox.tar.xz`) {
       res.writeHead(404, { 'Content-Length': 0 });
       res.end();
       return;
     }
     res.writeHead(200, { 'Content-Length': body.length });
     let sent = 0;
-    const step = Math.ceil(bytesPerSecond / 10);
     const timer = setInterval(() => {
-      const part = body.subarray(sent, sent + step);
+      const part = body.subarray(sent, sent + Math.ceil(rate / 10));
       sent += part.length;
-      res.write(part);
+      if (part.length) res.write(part);
       if (sent >= body.length) {
         clearInterval(timer);
         res.end();
@@ -77,6 +78,7 @@ function slowImageServer(image, bytesPerSecond) {
     }, 100);
     res.on('close', () => clearInterval(timer));
   });
+  return { server, size: body.length, setRate: (r) => { rate = r; } };
 }
 
 // Another catalog entry: the shipped busybox container under another name,
@@ -148,6 +150,45 @@ async function recordBar(name) {
   return () => page.evaluate((n) => window.barValues[n], name);
 }
 
+// Cancels the card's install, its downloaded image too.
+async function cancelInstall(name) {
+  await card(name).locator('[data-action="cancel"]').click();
+  const dialog = page.locator('#confirm-dialog');
+  await dialog.waitFor();
+  await dialog.locator('#confirm-option').check();
+  await dialog.locator('#confirm-yes').click();
+  await badge(name).filter({ hasText: 'Not installed' }).waitFor({ timeout: 30_000 });
+}
+
+// Every text of a card's install words from now on, with the bar's value
+// as it stood when the words were set.
+async function recordWords(name) {
+  await page.evaluate((n) => {
+    window.wordValues = window.wordValues || {};
+    const seen = [];
+    window.wordValues[n] = seen;
+    const box = document.querySelector(`article.card[data-name="${n}"] [data-field="progress"]`);
+    const words = box.querySelector('.progress-text');
+    new MutationObserver(() => seen.push([words.textContent, box.querySelector('progress').value]))
+      .observe(words, { childList: true, characterData: true, subtree: true });
+  }, name);
+  return () => page.evaluate((n) => window.wordValues[n], name);
+}
+
+// The download's words: the bar's share, what has come of the image and its
+// size, the time left.
+const DOWNLOADING = /^(\d+)% · Downloading the image: (\S+ \S+) of (\S+ \S+)(?:, about \d+ (?:s|min) left)?$/;
+
+// Each share the words name is the bar's.
+function assertAgree(seen) {
+  assert.ok(seen.length > 0, 'the words changed');
+  for (const [words, bar] of seen) {
+    const m = /^(\d+)% · /.exec(words);
+    if (m) assert.equal(Number(m[1]), Math.floor(bar * 100), `"${words}" beside a bar at ${bar}`);
+    else assert.ok(!/\d+ ?%/.test(words), `"${words}" names no other share`);
+  }
+}
+
 // Answers the app's install-detail request with what the test says, for
 // as long as the test runs.
 async function stubInstallDetail(reply) {
@@ -187,11 +228,21 @@ async function logIn() {
 before(async () => {
   assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
   fs.mkdirSync(SHOTS, { recursive: true });
-  imageServer = slowImageServer(`${APP}/images/busybox.tar.xz`, 120 * 1024);
+  imageServer = pacedImageServer(`${APP}/images/busybox.tar.xz`, 'slow', 120 * 1024).server;
   const slowUrl = `http://127.0.0.1:${await listen(imageServer)}/slow/busybox.tar.xz`;
   addContainer('slowbox', 'BusyBox over a slow link', slowUrl, '00:16:3e:5e:00:09');
   // A second busybox system, for what one container's start does to another.
   addContainer('pacedbox', 'BusyBox paced', slowUrl, '00:16:3e:5e:00:0a');
+  pacedServer = pacedImageServer(`${APP}/images/busybox.tar.xz`, 'paced');
+  const pacedUrl = `http://127.0.0.1:${await listen(pacedServer.server)}/paced/busybox.tar.xz`;
+  addContainer('stallbox', 'BusyBox from a server that stalls', pacedUrl, '00:16:3e:5e:00:0b');
+  // An image on the NAS that its md5 file does not match.
+  fs.mkdirSync(`${APP}/test-images`, { recursive: true });
+  const broken = fs.readFileSync(`${APP}/images/busybox.tar.xz`);
+  broken[broken.length >> 1] ^= 0xff;
+  fs.writeFileSync(`${APP}/test-images/broken.tar.xz`, broken);
+  fs.copyFileSync(`${APP}/images/busybox.tar.xz.md5sum`, `${APP}/test-images/broken.tar.xz.md5sum`);
+  addContainer('brokenbox', 'BusyBox with a damaged image', `path:${APP}/test-images/broken.tar.xz`, '00:16:3e:5e:00:0c');
   // Another site: "localhost" and "127.0.0.1" are different sites to a browser.
   attackerServer = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -209,6 +260,8 @@ before(async () => {
 after(async () => {
   await context?.close();
   imageServer?.close();
+  pacedServer?.server.closeAllConnections();
+  pacedServer?.server.close();
   attackerServer?.close();
 });
 
@@ -260,6 +313,41 @@ test('installing the local image: the bar reaches the end, the container runs wi
   await shot('installed-running');
 });
 
+test('a running container: Restart stops and starts it; Console looks like the other actions; focus after an install is on no harmful button', { timeout: STEP }, async () => {
+  const focused = await page.evaluate(() => document.activeElement.className);
+  assert.ok(!/danger/.test(focused), `focus after the install on "${focused}"`);
+  const look = (sel) => card('busybox').locator(sel).evaluate((el) => {
+    const st = getComputedStyle(el);
+    return `${st.backgroundColor} ${st.color} ${st.borderTopColor}`;
+  });
+  assert.equal(await look('button.console-open'), await look('[data-action="settings"]'), 'Console is a button like Settings');
+  const pid = () => execFileSync('lxc-info', ['-n', 'busybox', '-P', LXC_PATH, '-p', '-H'], { encoding: 'utf8' }).trim();
+  const before = pid();
+  await card('busybox').locator('[data-action="restart"]').click();
+  await card('busybox').locator('.card-note').filter({ hasText: 'Restarted.' }).waitFor({ timeout: 60_000 });
+  await badge('busybox').filter({ hasText: 'Running' }).waitFor();
+  assert.match(lxcState('busybox'), /RUNNING/);
+  assert.notEqual(pid(), before, 'a new init: it was started again');
+});
+
+test('after the plain demo, only what can be installed is offered; the rest says how its image comes', { timeout: STEP }, async () => {
+  const entries = fs.readFileSync(`${APP}/etc/containers.conf`, 'utf8');
+  for (const name of await page.locator('article.card').evaluateAll((cards) => cards.map((c) => c.dataset.name))) {
+    const url = new RegExp(`\\[${name}\\][^[]*?Download_Url = (\\S+)`).exec(entries)[1];
+    const local = url.startsWith('path:') ? url.slice(5) : null;
+    const there = !local || (fs.existsSync(local) && fs.existsSync(`${local}.md5sum`));
+    const install = card(name).locator('[data-action="install"]');
+    const why = card(name).locator('[data-field="missing"]');
+    if (await badge(name).textContent() !== 'Not installed') continue;
+    assert.equal(await install.isVisible(), there, `${name}: offered only with its image (${url})`);
+    assert.equal(await why.isVisible(), !there, `${name}: the card says why not`);
+  }
+  if (!fs.existsSync(`${APP}/images/debian.tar.xz`)) {
+    assert.match(await card('debian').locator('[data-field="missing"]').textContent(), /\.\/tools\/demo --debian/);
+    await shot('image-missing');
+  }
+});
+
 test('an installed container shows its size on disk, the page the NAS\'s free space', { timeout: STEP }, async () => {
   const { free, onDisk } = await usage();
   assert.ok(onDisk.busybox > 0, JSON.stringify(onDisk));
@@ -273,6 +361,40 @@ test('an installed container shows its size on disk, the page the NAS\'s free sp
   // Others write to the volume meanwhile: near the app's figure is enough.
   const bytes = Number(shown[1]) * 1000 ** ['B', 'kB', 'MB', 'GB', 'TB'].indexOf(shown[2]);
   assert.ok(Math.abs(bytes - free) <= free * 0.05, `${shown[0]} for ${free} bytes`);
+});
+
+// Bytes allocated to the container's root filesystem, as du counts them.
+function du(name) {
+  return Number(execFileSync('du', ['-s', '-x', '-B1', `${LXC_PATH}/${name}/rootfs`], { encoding: 'utf8' }).split('\t')[0]);
+}
+
+// Waits until the card's "On disk" shows bytes as the page words sizes.
+async function showsSize(name, bytes) {
+  const text = await page.evaluate(async (b) => (await import('./sizes.js')).formatBytes(b), bytes);
+  const size = card(name).locator('[data-field="size"]');
+  await page.waitForFunction(([el, t]) => el.textContent === t, [await size.elementHandle(), text], { timeout: 10_000 })
+    .catch(async () => assert.fail(`${name}: on disk "${await size.textContent()}", du ${text}`));
+}
+
+// What a package installed inside would add: files written in its root
+// filesystem while it runs.
+function growInside(name, megabytes) {
+  fs.mkdirSync(`${LXC_PATH}/${name}/rootfs/var/grown`, { recursive: true });
+  fs.writeFileSync(`${LXC_PATH}/${name}/rootfs/var/grown/${Date.now()}`, Buffer.alloc(megabytes << 20, 7));
+}
+
+test('what a running container grows by inside is what Remove says it frees', { timeout: STEP }, async () => {
+  const before = await card('busybox').locator('[data-field="size"]').textContent();
+  growInside('busybox', 24);
+  const bytes = du('busybox');
+  await card('busybox').locator('[data-action="remove"]').click();
+  const dialog = page.locator('#confirm-dialog');
+  await dialog.waitFor();
+  const frees = /This frees (\d+(?:\.\d)? [kMGT]?B)\./.exec(await dialog.locator('#confirm-text').textContent());
+  assert.ok(frees, 'the question names what it frees');
+  assertSize(frees[1], bytes, `frees (was ${before} on the card)`);
+  await dialog.locator('#confirm-no').click();
+  await showsSize('busybox', bytes);
 });
 
 test('removing a running container: asked first with the space it frees, stopped and removed, its settings kept', { timeout: STEP }, async () => {
@@ -408,13 +530,73 @@ test('stopping by keyboard: Tab to the Stop button, Enter', { timeout: STEP }, a
     }));
   }
   assert.ok(reached, `the Stop button is reachable with Tab: ${visited.join(' ')}`);
+  growInside('busybox', 12);
+  const measured = page.waitForResponse((r) => /act=get-usage&measure=busybox/.test(r.request().postData() || ''), { timeout: 60_000 });
   await page.keyboard.press('Enter');
   await badge('busybox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
+  // Measured again once it has stopped: what grew inside is counted.
+  const { containers: sizes } = await (await measured).json();
+  const bytes = du('busybox');
+  assert.deepEqual(sizes.find((e) => e.name === 'busybox'), { name: 'busybox', size: bytes });
+  await showsSize('busybox', bytes);
   assert.ok(await card('busybox').locator('[data-when="running"]').isHidden(), 'no address while stopped');
   assert.match(lxcState('busybox'), /STOPPED/);
   // Focus stays in the card for the next key press.
   assert.ok(await card('busybox').evaluate((el) => el.contains(document.activeElement)));
   await shot('stopped');
+  // A reset of a stopped container starts it at its end: the question says so.
+  await card('busybox').locator('[data-action="reset"]').click();
+  const dialog = page.locator('#confirm-dialog');
+  await dialog.waitFor();
+  assert.match(await dialog.locator('#confirm-text').textContent(), /It is started once installed again\./);
+  await dialog.locator('#confirm-no').click();
+  await dialog.waitFor({ state: 'hidden' });
+});
+
+test('an error goes once the state it spoke of is past', { timeout: STEP }, async () => {
+  // The start fails in this page (as a NAS that did not answer would
+  // make it), then the container is started all the same, as another
+  // page would start it.
+  await page.route('**/cgi-bin/pellucor-cgi', (route) => (/act=start-container/.test(route.request().postData() || '')
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: false, error_code: 5401, error_msg: 'Failed to start the container' }) })
+    : route.continue()));
+  const error = card('busybox').locator('.card-error');
+  try {
+    await card('busybox').locator('[data-action="start"]').click();
+    await error.filter({ hasText: 'The container could not be started.' }).waitFor();
+  } finally {
+    await page.unrouteAll();
+  }
+  assert.equal((await appRequest({ act: 'start-container', name: 'busybox' })).success, true);
+  await badge('busybox').filter({ hasText: 'Running' }).waitFor({ timeout: 30_000 });
+  assert.ok(await error.isHidden(), `a running container says: ${await error.textContent()}`);
+  // Stopped again, as the tests after this one find it.
+  assert.equal((await appRequest({ act: 'stop-container', name: 'busybox' })).success, true);
+  await badge('busybox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 30_000 });
+});
+
+test('a second tab: the same user, an install begun in the first one shown within one refresh, no second install asked', { timeout: STEP }, async () => {
+  // A download that lasts: the first page's install is still under way
+  // when the second page looks.
+  pacedServer.setRate(pacedServer.size / 200);
+  const second = await context.newPage();
+  try {
+    await second.goto(`${URL_BASE}/`);
+    const other = (name) => second.locator(`article.card[data-name="${name}"]`);
+    await other('stallbox').locator('[data-field="status"]').filter({ hasText: 'Not installed' }).waitFor();
+    assert.equal(await second.locator('#user').textContent(), `Logged in as ${USER}`);
+    await card('stallbox').locator('[data-action="install"]').click();
+    await badge('stallbox').filter({ hasText: 'Installing' }).waitFor();
+    const seen = Date.now();
+    await other('stallbox').locator('[data-field="status"]').filter({ hasText: 'Installing' }).waitFor({ timeout: 15_000 });
+    assert.ok(Date.now() - seen <= 12_000, 'within one refresh');
+    assert.ok(await other('stallbox').locator('[data-action="install"]').isHidden(), 'no Install beside a running install');
+    await other('stallbox').locator('.progress-text').filter({ hasText: /Downloading the image/ }).waitFor();
+    await shot('second-tab-installing');
+  } finally {
+    await second.close();
+  }
+  await cancelInstall('stallbox');
 });
 
 test('a phone-sized screen: one column, nothing wider than the screen', { timeout: STEP }, async () => {
@@ -425,19 +607,31 @@ test('a phone-sized screen: one column, nothing wider than the screen', { timeou
   assert.ok(widths.page <= widths.screen, JSON.stringify(widths));
   const boxes = await page.locator('article.card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().left));
   assert.equal(new Set(boxes).size, 1, 'cards stack in one column');
+  // One line box for its words: "Log out" does not wrap.
+  const lines = await page.locator('#logout').evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  });
+  assert.equal(lines, 1, '"Log out" on one line');
   await shot('phone');
   await page.setViewportSize({ width: 1280, height: 860 });
   await page.reload();
   await badge('busybox').waitFor();
 });
 
-test('a download shows its share and time left, and can be cancelled with its image', { timeout: STEP }, async () => {
+test('a download shows its bytes and time left in words that agree with the bar, and can be cancelled with its image', { timeout: STEP }, async () => {
   await badge('slowbox').waitFor();
+  const words = await recordWords('slowbox');
   await card('slowbox').locator('[data-action="install"]').click();
   const text = card('slowbox').locator('.progress-text');
-  await text.filter({ hasText: /^Downloading: \d+%, about \d+ (s|min) left$/ }).waitFor({ timeout: 30_000 });
+  const size = fs.statSync(`${APP}/images/busybox.tar.xz`).size;
+  await text.filter({ hasText: DOWNLOADING }).waitFor({ timeout: 30_000 });
   const value = await card('slowbox').locator('progress').evaluate((el) => el.value);
   assert.ok(value > 0 && value < 0.6, `bar at ${value}, within the download's stretch`);
+  const shown = DOWNLOADING.exec(await text.textContent());
+  assertSize(shown[3], size, 'the image\'s size');
+  assertAgree(await words());
   assert.equal(await badge('slowbox').textContent(), 'Installing');
   await shot('download-progress');
 
@@ -459,13 +653,46 @@ test('a download shows its share and time left, and can be cancelled with its im
   assert.ok(!('slowbox' in progress), 'no progress entry is left');
 });
 
+test('a server that slows down and then stalls: the time left never climbs while bytes come, the stall is named', { timeout: 120_000 }, async () => {
+  const { size, setRate } = pacedServer;
+  const words = await recordWords('stallbox');
+  const text = card('stallbox').locator('.progress-text');
+  const cut = (part) => (installEntry('stallbox')?.download_now ?? 0) >= part * size;
+  const until = async (ok, what, ms = 40_000) => {
+    for (const end = Date.now() + ms; !(await ok());) {
+      assert.ok(Date.now() < end, what);
+      await page.waitForTimeout(200);
+    }
+  };
+  setRate(size / 6);
+  await card('stallbox').locator('[data-action="install"]').click();
+  await until(() => cut(0.2), 'a fifth of the image came');
+  // A tenth of the speed: an average over the whole download climbs.
+  setRate(size / 60);
+  await until(() => cut(0.3), 'a tenth more came');
+  setRate(0);
+  const stalled = Date.now();
+  await text.filter({ hasText: /The server has sent nothing for \d+ s/ }).waitFor({ timeout: 30_000 });
+  assert.ok(Date.now() - stalled < 30_000, 'named as stalled within 30 s');
+  await shot('download-stalled');
+  const seen = await words();
+  assertAgree(seen);
+  // Seconds left in the words, in order, up to the stall.
+  const lefts = seen.map(([w]) => /about (\d+) (s|min) left/.exec(w))
+    .filter(Boolean).map(([, n, unit]) => Number(n) * (unit === 'min' ? 60 : 1));
+  assert.ok(lefts.length >= 2, `times left: ${lefts.join(',')}`);
+  lefts.forEach((v, i) => assert.ok(i === 0 || v <= lefts[i - 1], `times left: ${lefts.join(',')}`));
+
+  await cancelInstall('stallbox');
+});
+
 test('a failed install is told in words', { timeout: STEP }, async () => {
-  // The demo builds no Debian image unless asked: its catalog entry has none.
-  await card('debian').locator('[data-action="install"]').click();
-  const error = card('debian').locator('.card-error');
+  // Its image is on the NAS, with an md5 file it does not match.
+  await card('brokenbox').locator('[data-action="install"]').click();
+  const error = card('brokenbox').locator('.card-error');
   await error.filter({ hasText: 'The image is missing or damaged: its checksum does not match.' }).waitFor();
   assert.doesNotMatch(await page.locator('main').innerText(), /error_code|success|\{/);
-  assert.equal(await badge('debian').textContent(), 'Not installed');
+  assert.equal(await badge('brokenbox').textContent(), 'Not installed');
   await shot('install-error');
 });
 
@@ -473,7 +700,7 @@ test('a failed install also gives the installer\'s own reason, as text, when the
   // The install and its failure are real; the app's answer about the reason
   // is stubbed, one way per case.
   const SENTENCE = 'The image is missing or damaged: its checksum does not match.';
-  const REASON = '<b>debian.tar.xz</b>: checksum 1f3a expected, 9c0d found';
+  const REASON = '<b>broken.tar.xz</b>: checksum 1f3a expected, 9c0d found';
   const cases = [
     { how: 'install', reply: { success: true, reason: REASON }, shown: REASON },
     { how: 'install', reply: { success: true }, shown: null },
@@ -482,7 +709,7 @@ test('a failed install also gives the installer\'s own reason, as text, when the
     { how: 'install', reply: 'http 500', shown: null },
     { how: 'reload', reply: { success: true, reason: REASON }, shown: REASON },
   ];
-  const error = card('debian').locator('.card-error');
+  const error = card('brokenbox').locator('.card-error');
   const reason = error.locator('.error-reason');
   try {
     for (const { how, reply, shown } of cases) {
@@ -500,7 +727,7 @@ test('a failed install also gives the installer\'s own reason, as text, when the
           : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }));
         answered();
       });
-      if (how === 'install') await card('debian').locator('[data-action="install"]').click();
+      if (how === 'install') await card('brokenbox').locator('[data-action="install"]').click();
       else await page.reload();
       await error.filter({ hasText: SENTENCE }).waitFor();
       await done;
@@ -517,9 +744,9 @@ test('a failed install also gives the installer\'s own reason, as text, when the
         assert.equal(await error.textContent(), SENTENCE, label);
       }
       assert.equal(asked.length, 1, `${label}: asked once`);
-      assert.equal(new URLSearchParams(asked[0].body).get('name'), 'debian', label);
+      assert.equal(new URLSearchParams(asked[0].body).get('name'), 'brokenbox', label);
       assert.ok(asked[0].token, `${label}: with the anti-forgery header`);
-      assert.equal(await badge('debian').textContent(), 'Not installed', label);
+      assert.equal(await badge('brokenbox').textContent(), 'Not installed', label);
     }
     await shot('install-error-reason');
   } finally {
@@ -539,8 +766,8 @@ test('one bar through an install: it never goes back, says what each phase does,
   let lock = await holdLock('pellucor_idmap');
   try {
     await card('pacedbox').locator('[data-action="install"]').click();
-    await text.filter({ hasText: /^Downloading: \d+%, about \d+ (s|min) left$/ }).waitFor();
-    await text.filter({ hasText: 'Unpacking: 40%, about 10 s left' }).waitFor({ timeout: 60_000 });
+    await text.filter({ hasText: /^\d+% · Downloading the image, about \d+ (s|min) left$/ }).waitFor();
+    await text.filter({ hasText: '77% · Unpacking, about 10 s left' }).waitFor({ timeout: 60_000 });
     assert.equal(installEntry('pacedbox')?.status, 1, 'the real install is unpacking');
     assert.ok(await cancel.isVisible(), 'an unpacking install can be cancelled');
     await shot('install-unpacking');
@@ -572,8 +799,8 @@ test('starting or installing one container while another runs: the page asks fir
   page.on('request', onRequest);
   try {
     const cases = [
-      { name: 'debian', action: 'install', act: 'install',
-        text: 'Installing Debian 12 (bookworm) starts it when done and stops BusyBox paced.' },
+      { name: 'brokenbox', action: 'install', act: 'install',
+        text: 'Installing BusyBox with a damaged image starts it when done and stops BusyBox paced.' },
       { name: 'busybox', action: 'start', act: 'start-container',
         text: 'Starting BusyBox (small demo system) stops BusyBox paced.' },
     ];
@@ -590,7 +817,7 @@ test('starting or installing one container while another runs: the page asks fir
       assert.equal(await badge('pacedbox').textContent(), 'Running');
     }
     assert.match(lxcState('busybox'), /STOPPED/);
-    assert.equal(await badge('debian').textContent(), 'Not installed');
+    assert.equal(await badge('brokenbox').textContent(), 'Not installed');
   } finally {
     page.off('request', onRequest);
   }

@@ -171,6 +171,37 @@ test('a phone-sized screen has a key bar: Ctrl then c interrupts', { timeout: ST
   await phone.close();
 });
 
+test('opened again and again over a slow link: the token is always the first message, every open attaches', { timeout: 300_000 }, async () => {
+  const page = await context.newPage();
+  page.setDefaultTimeout(30_000);
+  const firsts = [];
+  // Every message from the page reaches the service 150 ms late, in order.
+  await page.routeWebSocket(/\/console\/ws/, (ws) => {
+    const server = ws.connectToServer();
+    let chain = Promise.resolve();
+    let first = true;
+    ws.onMessage((message) => {
+      if (first) firsts.push(typeof message === 'string' ? message : '(binary)');
+      first = false;
+      const at = Date.now() + 150;
+      chain = chain.then(() => new Promise((resolve) => { setTimeout(resolve, Math.max(0, at - Date.now())); }))
+        .then(() => server.send(message));
+    });
+    server.onMessage((message) => ws.send(message));
+  });
+  try {
+    for (let i = 0; i < 100; i++) {
+      await page.goto(CONSOLE_URL);
+      await page.locator('#status', { hasText: /(Root shell in|Reattached to) busybox/ })
+        .waitFor().catch(async () => assert.fail(`open ${i + 1}: "${await page.locator('#status').textContent()}"`));
+    }
+  } finally {
+    await page.close();
+  }
+  assert.equal(firsts.length, 100);
+  for (const m of firsts) assert.ok(JSON.parse(m).csrf, `the first message carries the token: ${m}`);
+});
+
 test('a stopped container is refused in words', { timeout: STEP }, async () => {
   await main.bringToFront();
   await main.locator('article.card[data-name="busybox"] [data-action="stop"]').click();
