@@ -123,6 +123,17 @@ bool Eventually(F cond)
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// True once pid has ended whole: gone, or a zombie. A dying process loses
+// its exe link before it closes its files, so its listening sockets may
+// still be open while Servers() no longer finds it.
+bool Ended(pid_t pid)
+{
+    std::string stat = Read_File("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+           stat[paren + 2] == 'X';
+}
+
 pid_t Start_Sleeper()
 {
     pid_t pid = fork();
@@ -465,7 +476,7 @@ TEST_F(Dhcp, DeadServerIsRestartedAndAForeignPidIsNeverSignalled)
 
     // A server that died leaves NAT not in force, so the next attach mends it.
     kill(first, SIGKILL);
-    ASSERT_TRUE(Eventually([] { return Servers().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return Servers().empty() && Ended(first); }));
     _T_NAT_INFO_ got;
     ASSERT_EQ(Get_Nat(&got), 0);
     EXPECT_EQ(got.enable, 0);
