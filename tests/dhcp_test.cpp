@@ -130,8 +130,7 @@ bool Ended(pid_t pid)
 {
     std::string stat = Read_File("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
-           stat[paren + 2] == 'X';
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
 }
 
 pid_t Start_Sleeper()
