@@ -39,7 +39,9 @@ void Lay_Out(const Case &c)
         const std::string folder = std::string("/sys/class/devices/card0/") + k.name;
         Make_Dirs(folder);
         if (k.status) Write_File(folder + "/status", std::string(k.status) + "\n");
-        ASSERT_EQ(symlink(("../devices/card0/" + std::string(k.name)).c_str(), ("/sys/class/drm/" + std::string(k.name)).c_str()), 0);
+        ASSERT_EQ(symlink(("../devices/card0/" + std::string(k.name)).c_str(),
+                          ("/sys/class/drm/" + std::string(k.name)).c_str()),
+                  0);
     }
 }
 
@@ -57,7 +59,9 @@ TEST_F(Display, GetDisplayCountsHdmiOutputsAndTheirDisplays)
          "{ \"success\": true, \"outputs\": 0, \"connected\": 0 }\n"},
         {"HDMI outputs, none connected (a display on DP does not count)",
          true,
-         {{"card0", nullptr}, {"card0-HDMI-A-1", "disconnected"}, {"card1-HDMI-A-2", "disconnected"},
+         {{"card0", nullptr},
+          {"card0-HDMI-A-1", "disconnected"},
+          {"card1-HDMI-A-2", "disconnected"},
           {"card0-DP-1", "connected"}},
          "{ \"success\": true, \"outputs\": 2, \"connected\": 0 }\n"},
         {"one of two connected",
