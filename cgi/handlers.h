@@ -24,3 +24,5 @@ void Cgi_Get_Usage(O_CGI_AGENT *agent);
 // The shared folder: the NAS folder, where containers see it, and the
 // account that their files there belong to on the NAS.
 void Cgi_Get_Share(O_CGI_AGENT *agent);
+// The NAS's HDMI outputs and how many have a display connected.
+void Cgi_Get_Display(O_CGI_AGENT *agent);

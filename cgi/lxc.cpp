@@ -37,6 +37,7 @@ const Action kActions[] = {
     {"remove-container", true, Cgi_Remove_Container},
     {"get-usage", true, Cgi_Get_Usage},
     {"get-share", true, Cgi_Get_Share},
+    {"get-display", true, Cgi_Get_Display},
 };
 
 void Dispatch(O_APP_CGI_AGENT &agent)

@@ -70,3 +70,15 @@ export function shareWords(share) {
     + `NAS users in its group ${share.account} can change it. Inside, root and the members `
     + 'of the group users write there.';
 }
+
+// Beside a ticked HDMI box when get-display finds no display ({ outputs,
+// connected }); empty when one is connected.
+export function noDisplayWords(hdmi) {
+  if (hdmi.connected > 0) return '';
+  if (hdmi.outputs === 0) {
+    return 'This NAS shows no HDMI output (no display driver found), so the container has no screen to show on. '
+      + 'You can save all the same.';
+  }
+  return 'No display is connected to the NAS\'s HDMI output, so the container shows nothing there. '
+    + 'You can save all the same and connect one later.';
+}

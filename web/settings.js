@@ -4,6 +4,7 @@
 import { ActionError, app, interfaces } from './api.js';
 import { render, setError, setNote } from './cards.js';
 import { othersInstalled, refresh, watchIp } from './catalog.js';
+import { noDisplayWords } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -25,6 +26,35 @@ function settingsChanged() {
 function updateRestartNote() {
   const running = editing && editing.c.info.status === 'running';
   $('settings-restart').hidden = !(running && settingsChanged().restart);
+}
+
+// The NAS's HDMI outputs ({ outputs, connected }: how many, how many with a
+// display), or null when the app cannot tell (one without the request
+// answers 5301).
+async function hdmiDisplays() {
+  try {
+    const data = await app({ act: 'get-display' });
+    return Number.isInteger(data.outputs) && Number.isInteger(data.connected) ? data : null;
+  } catch (e) {
+    if (!(e instanceof ActionError)) throw e;
+    return null;
+  }
+}
+
+// The line beside a ticked HDMI box when no display is connected to the
+// NAS's HDMI output (saving stays allowed: one may be connected later). Asked
+// at each tick, as a display may have been connected meanwhile.
+async function updateDisplayHint() {
+  const hint = $('set-hdmi-hint');
+  const asked = editing;
+  if (!asked || !asked.hasDisplay || !$('set-hdmi').checked) {
+    hint.hidden = true;
+    return;
+  }
+  const hdmi = await hdmiDisplays();
+  if (editing !== asked || !$('set-hdmi').checked) return;
+  hint.textContent = hdmi ? noDisplayWords(hdmi) : '';
+  hint.hidden = !hint.textContent;
 }
 
 function updateAutostartHint() {
@@ -95,6 +125,7 @@ export async function openSettings(c) {
   $('settings-save').disabled = true;
   settingsError('');
   $('set-autostart-hint').textContent = 'Only one container starts with the NAS.';
+  $('set-hdmi-hint').hidden = true;
   dialog.showModal();
   try {
     const [settings, netif] = await Promise.all([
@@ -115,6 +146,7 @@ export async function openSettings(c) {
     $('settings-save').disabled = false;
     updateRestartNote();
     updateAutostartHint();
+    updateDisplayHint();
     $('set-net').focus();
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
@@ -187,4 +219,5 @@ export function wireSettings() {
     $(id).addEventListener('change', updateRestartNote);
   }
   $('set-autostart').addEventListener('change', updateAutostartHint);
+  $('set-hdmi').addEventListener('change', updateDisplayHint);
 }

@@ -517,6 +517,73 @@ test('changing a setting: the form names the restart, the container restarts wit
     null, { timeout: 60_000 });
 });
 
+// What this machine's display drivers show: HDMI connectors and those with
+// a display (any status but "disconnected").
+function hdmiTruth() {
+  const dir = '/sys/class/drm';
+  const names = fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => /^card\d+-HDMI-/.test(n)) : [];
+  const connected = names.filter((n) => {
+    try {
+      return fs.readFileSync(`${dir}/${n}/status`, 'utf8').trim() !== 'disconnected';
+    } catch (e) {
+      return true;
+    }
+  });
+  return { success: true, outputs: names.length, connected: connected.length };
+}
+
+test('HDMI ticked where no display is connected: the form says so beside the box and still saves', { timeout: STEP }, async () => {
+  const truth = hdmiTruth();
+  assert.deepEqual(await appRequest({ act: 'get-display' }), truth);
+  // The form as for a container with HDMI support; get-display the app's own
+  // reply, then one with a display connected.
+  let display = null;
+  await page.route('**/cgi-bin/pellucor-cgi', async (route) => {
+    const body = route.request().postData() || '';
+    if (/act=get-settings/.test(body)) {
+      const response = await route.fetch().catch(() => route.fetch());
+      return route.fulfill({ response, json: { hdmi: false, remote: false, ...(await response.json()) } });
+    }
+    if (display && /act=get-display/.test(body)) return route.fulfill({ json: display });
+    return route.continue();
+  });
+  const dialog = page.locator('#settings-dialog');
+  const hint = dialog.locator('#set-hdmi-hint');
+  try {
+    for (const reply of [null, { success: true, outputs: 1, connected: 0 }, { success: true, outputs: 1, connected: 1 }]) {
+      display = reply;
+      const { outputs, connected } = reply || truth;
+      const label = `${outputs} outputs, ${connected} connected`;
+      await card('busybox').locator('[data-action="settings"]').click();
+      await dialog.locator('#settings-fields').waitFor();
+      assert.ok(await hint.isHidden(), `${label}: nothing said while HDMI is off`);
+      const answered = page.waitForResponse((r) => /act=get-display/.test(r.request().postData() || ''));
+      await dialog.locator('#set-hdmi').check();
+      await answered;
+      if (connected > 0) {
+        // The words of the case before are cleared once the reply is read.
+        await page.waitForFunction(() => document.getElementById('set-hdmi-hint').textContent === '');
+        assert.ok(await hint.isHidden(), label);
+      } else {
+        await hint.waitFor();
+        assert.match(await hint.textContent(), outputs === 0
+          ? /^This NAS shows no HDMI output .*You can save all the same\.$/
+          : /^No display is connected to the NAS's HDMI output.*You can save all the same and connect one later\.$/, label);
+        assert.ok(await dialog.locator('#settings-save').isEnabled(), `${label}: saving still allowed`);
+        if (!reply) await shot('settings-no-display');
+        await dialog.locator('#set-hdmi').uncheck();
+        await hint.waitFor({ state: 'hidden' });
+      }
+      await dialog.locator('#settings-close').click();
+      await dialog.waitFor({ state: 'hidden' });
+    }
+  } finally {
+    await page.unrouteAll();
+    // A failed case leaves the form to the next test closed.
+    if (await dialog.isVisible()) await dialog.locator('#settings-close').click();
+  }
+});
+
 test('stopping by keyboard: Tab to the Stop button, Enter', { timeout: STEP }, async () => {
   const stop = card('busybox').locator('[data-action="stop"]');
   let reached = false;
