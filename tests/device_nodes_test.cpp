@@ -4,6 +4,7 @@
 // over a small file with a marker.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_reason.h"
 #include "fixtures_archive.h"
 #include "harness.h"
 #include "korvane_linux.h"
@@ -151,6 +153,39 @@ TEST_F(Device_Nodes, StartClearsNodesOfAnOlderTree)
     ASSERT_EQ(Start_Container(kName.c_str(), 0), 0);
     EXPECT_TRUE(Exists(kRootfs + "/later"));
     Expect_Disk_Out_Of_Reach("/later");
+}
+
+// However deep an older tree hides a node, the start finds it, with few
+// descriptors: a walk that held one a level failed the start.
+TEST_F(Device_Nodes, StartClearsANodeAtAnyDepth)
+{
+    Make_Busybox_Container(kName);
+    Write_Settings(kName, "eth0", 0, 0, 0, 0);
+    constexpr int kDepth = 4200;
+    auto descend = [](int depth) {
+        int fd = open(kRootfs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < depth && fd >= 0; ++i) {
+            mkdirat(fd, "d", 0755);
+            int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        return fd;
+    };
+    int bottom = descend(kDepth);
+    ASSERT_GE(bottom, 0);
+    ASSERT_EQ(mknodat(bottom, "sda", S_IFBLK | 0666, makedev(7, 0)), 0);
+    close(bottom);
+    struct rlimit few = {256, 256}, old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const int started = Start_Container(kName.c_str(), 0);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(started, 0) << Get_Failure_Reason();
+    bottom = descend(kDepth);
+    ASSERT_GE(bottom, 0);
+    EXPECT_NE(faccessat(bottom, "sda", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+    close(bottom);
 }
 
 // A node that turns up in the tree while the container runs (made by the

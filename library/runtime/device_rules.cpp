@@ -22,6 +22,7 @@
 #include "holders.h"
 #include "paths.h"
 #include "runtime/id_map.h"
+#include "tree_walk.h"
 
 namespace {
 
@@ -75,31 +76,18 @@ bool Is_Device(const struct stat &st)
     return S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev != makedev(0, 0));
 }
 
-// Every device node below dirfd, on its file system only, never through a link.
+// Every device node below dirfd, on its file system only, never through a
+// link, at any depth (an image may nest folders without end).
 int Clear_Below(int dirfd, dev_t dev)
 {
-    own::Fd copy(dup(dirfd));
-    if (!copy.valid()) return -errno;
-    Dir_Ptr dir(fdopendir(copy.get()));
-    if (!dir) return -errno;
-    copy.release();  // the stream owns it now
-    errno = 0;
-    while (dirent *e = readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR && e->d_type != DT_BLK && e->d_type != DT_CHR) continue;
-        struct stat st;
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-        if (st.st_dev != dev) continue;
-        if (S_ISDIR(st.st_mode)) {
-            own::Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return -errno;
-            if (int rc = Clear_Below(sub.get(), dev); rc != 0) return rc;
-        } else if (Is_Device(st) && unlinkat(dirfd, e->d_name, 0) != 0) {
-            return -errno;
-        }
-        errno = 0;
-    }
-    return errno ? -errno : 0;
+    own::Fd top(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!top.valid()) return -errno;
+    Tree_Walk walk;
+    walk.entry = [dev](int dfd, const char *name, const struct stat &st) {
+        if (st.st_dev != dev || !Is_Device(st)) return 0;
+        return unlinkat(dfd, name, 0) == 0 || errno == ENOENT ? 0 : -errno;
+    };
+    return Walk_Tree(top.release(), walk);
 }
 
 // The mount flags of path that a bind's remount would otherwise drop.

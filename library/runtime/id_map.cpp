@@ -21,6 +21,7 @@
 #include "nas_utils.h"
 #include "paths.h"
 #include "runtime/device_rules.h"
+#include "tree_walk.h"
 
 namespace {
 
@@ -102,31 +103,19 @@ int Shift_Entry(int dirfd, const char *entry, const struct stat &st, const Id_Ma
     return 0;
 }
 
-// Everything below dirfd, on its file system only, never through a link.
+// Everything below dirfd, on its file system only, never through a link, at
+// any depth; each folder after what it holds.
 int Shift_Below(int dirfd, dev_t dev, const Id_Map &m)
 {
-    own::Fd copy(dup(dirfd));
-    if (!copy.valid()) return -errno;
-    Dir_Ptr dir(fdopendir(copy.get()));
-    if (!dir) return -errno;
-    copy.release();  // the stream owns it now
-    errno = 0;
-    while (dirent *e = readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        struct stat st;
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-        if (st.st_dev != dev) continue;
-        if (S_ISDIR(st.st_mode)) {
-            own::Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return -errno;
-            int rc = Shift_Below(sub.get(), dev, m);
-            if (rc != 0) return rc;
-        }
-        int rc = Shift_Entry(dirfd, e->d_name, st, m);
-        if (rc != 0) return rc;
-        errno = 0;
-    }
-    return errno ? -errno : 0;
+    own::Fd top(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!top.valid()) return -errno;
+    auto shift = [dev, &m](int dfd, const char *name, const struct stat &st) {
+        return st.st_dev == dev ? Shift_Entry(dfd, name, st, m) : 0;
+    };
+    Tree_Walk walk;
+    walk.entry = shift;
+    walk.left = shift;
+    return Walk_Tree(top.release(), walk);
 }
 
 }  // namespace
