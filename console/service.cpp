@@ -454,7 +454,10 @@ void Handle_Head(Loop &loop, Conn &c)
     std::string head = c.in.substr(0, end + 4);
     c.in.erase(0, end + 4);
     if (!loop.fixed_hosts && Now_Ms() - loop.hosts_read >= kHostNamesMs) {
-        loop.hosts = std::make_unique<Host_Names>(Read_Host_Pattern().c_str());
+        // A read that fails keeps the names that worked: the next one is
+        // tried at the next period.
+        std::string pattern = Read_Host_Pattern();
+        if (!pattern.empty() || !loop.hosts) loop.hosts = std::make_unique<Host_Names>(pattern.c_str());
         loop.hosts_read = Now_Ms();
     }
     Upgrade_Request req;
@@ -575,10 +578,9 @@ void Shell_Exited(Loop &loop, int pidfd)
     Forget_Console(loop, con);
 }
 
-// Detached consoles past their linger time end; shells that outlive their
-// hangup are killed; connections that never got through their handshake go.
 // Ends the consoles of login sessions that no longer qualify (each
-// session checked once however many consoles it has).
+// session checked once however many consoles it has). An account database
+// that can't be read for a moment ends nothing: the next check decides.
 void Check_Sessions(Loop &loop)
 {
     std::map<std::string, bool> verdicts;
@@ -587,7 +589,7 @@ void Check_Sessions(Loop &loop)
         if (con.ending || con.exited) continue;
         auto v = verdicts.find(con.session);
         if (v == verdicts.end())
-            v = verdicts.emplace(con.session, Session_Check(con.session.c_str(), kAppId) == 0).first;
+            v = verdicts.emplace(con.session, Session_Check(con.session.c_str(), kAppId) != -EACCES).first;
         if (v->second) continue;
         syslog(LOG_AUTHPRIV | LOG_NOTICE, "console of %s ended: its login session no longer qualifies",
                con.name.c_str());
@@ -597,6 +599,8 @@ void Check_Sessions(Loop &loop)
     }
 }
 
+// Detached consoles past their linger time end; shells that outlive their
+// hangup are killed; connections that never got through their handshake go.
 int64_t Run_Timers(Loop &loop)
 {
     int64_t now = Now_Ms(), next = -1;

@@ -186,23 +186,25 @@ int Keep_Console(void *)
     }
 }
 
-// The descriptors this process has open.
-std::vector<int> Open_Fds()
+// The descriptors this process has open; false when they can't be listed.
+bool Open_Fds(std::vector<int> &out)
 {
-    std::vector<int> out;
+    out.clear();
     DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return out;
+    if (!dir) return false;
     while (dirent *e = readdir(dir))
         if (e->d_name[0] != '.') out.push_back(atoi(e->d_name));
     closedir(dir);
-    return out;
+    return true;
 }
 
 // liblxc's attach (5.0) keeps the pidfd of the container's init that it
 // asks the container's monitor for: one descriptor per console, for good.
 void Close_Pidfds_Left_Since(const std::vector<int> &before)
 {
-    for (int fd : Open_Fds()) {
+    std::vector<int> now;
+    if (!Open_Fds(now)) return;
+    for (int fd : now) {
         if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
         char target[64] = {};
         std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -237,9 +239,12 @@ int Attach_Root_Shell(const std::string &name, unsigned short rows, unsigned sho
     options.stdout_fd = s;
     options.stderr_fd = s;
     pid_t pid = -1;
-    std::vector<int> before = Open_Fds();
+    // Unlisted before, every pidfd would look new: the other consoles' own
+    // would be closed under them.
+    std::vector<int> before;
+    bool listed = Open_Fds(before);
     int rc = c->attach(c.get(), Keep_Console, nullptr, &options, &pid);
-    Close_Pidfds_Left_Since(before);
+    if (listed) Close_Pidfds_Left_Since(before);
     if (rc != 0 || pid <= 0) return -EIO;
     out.master = std::move(master);
     out.pid = pid;

@@ -205,7 +205,8 @@ int Check(const char *token, const char *app, const char *const *csrf = nullptr)
     // an account database that can't be read refuses only this request.
     int rc = Check_Admin_Account(user.c_str());
     if (rc == -EPERM) Remove(Session_Path(digest));
-    return rc == 0 ? 0 : -EACCES;
+    if (rc == 0) return 0;
+    return rc == -EPERM ? -EACCES : rc;
 }
 
 int Revoke(const char *token)

@@ -23,9 +23,11 @@ int Session_Create(const char *user, const char *app, int64_t ttl, char token[33
 // Same, and its anti-forgery token (32 hex digits) goes into csrf (33 bytes).
 int Session_Create_With_Csrf(const char *user, const char *app, int64_t ttl, char token[33], char csrf[33]);
 // 0 when token names a live session valid for app whose user may still log
-// in (Check_Admin_Account). A session found expired, or whose account no
-// longer qualifies, is removed, so neither setting the clock back nor giving
-// the account its rights back revives it.
+// in (Check_Admin_Account); -EACCES when it does not. A session found
+// expired, or whose account no longer qualifies, is removed, so neither
+// setting the clock back nor giving the account its rights back revives it.
+// Another negative errno: the account database could not be read, which
+// refuses this check only.
 int Session_Check(const char *token, const char *app);
 // 0 when token names a live session valid for app and csrf is its
 // anti-forgery token: what a request must carry.

@@ -109,7 +109,8 @@ export const ACTIONS = [
         'Everything stored inside it is lost.',
         c.size === undefined ? '' : `This frees ${formatBytes(c.size)}.`,
         c.info.status === 'running' ? 'It is running: it is stopped first.' : '',
-        'Its settings are kept, so you can install it again.',
+        c.autostart ? 'It no longer starts with the NAS; its other settings are kept, so you can install it again.'
+          : 'Its settings are kept, so you can install it again.',
       ].filter(Boolean).join(' '),
       yes: 'Remove',
       no: 'Back',

@@ -406,7 +406,7 @@ test('removing a running container: asked first with the space it frees, stopped
   assert.equal(await dialog.locator('#confirm-title').textContent(), 'Remove BusyBox (small demo system)?');
   assert.equal(await dialog.locator('#confirm-text').textContent(),
     `Everything stored inside it is lost. This frees ${onDisk}. It is running: it is stopped first. `
-    + 'Its settings are kept, so you can install it again.');
+    + 'It no longer starts with the NAS; its other settings are kept, so you can install it again.');
   await shot('remove-dialog');
   const replied = page.waitForResponse((r) => /act=remove-container/.test(r.request().postData() || ''));
   await dialog.locator('#confirm-yes').click();
