@@ -105,6 +105,7 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
             Log_Failure("remove-container", name, "the container did not stop", stopped);
             return Reply_Error(REPLY_ACTION_FAILED, "Failed to stop the container");
         }
+        Log_Stop_Notices("remove-container");
         display.Restore(1000);
     }
     uint64_t freed = 0;

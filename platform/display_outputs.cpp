@@ -39,15 +39,17 @@ bool Has_Display(int dir_fd, const char *name)
 
 int Read_Hdmi_Outputs(const char *drm_dir, Hdmi_Outputs *out)
 {
-    *out = {0, 0};
+    Hdmi_Outputs found = {0, 0};
     own::Ptr<DIR, closedir> dir(opendir(drm_dir));
-    if (!dir) return errno == ENOENT ? 0 : -errno;
+    if (!dir && errno != ENOENT) return -errno;
     errno = 0;
-    while (dirent *e = readdir(dir.get())) {
+    while (dirent *e = dir ? readdir(dir.get()) : nullptr) {
         if (!Is_Hdmi_Connector(e->d_name)) continue;
-        ++out->outputs;
-        if (Has_Display(dirfd(dir.get()), e->d_name)) ++out->connected;
+        ++found.outputs;
+        if (Has_Display(dirfd(dir.get()), e->d_name)) ++found.connected;
         errno = 0;
     }
-    return errno ? -errno : 0;
+    if (errno) return -errno;
+    *out = found;
+    return 0;
 }

@@ -137,8 +137,13 @@ int Start()
     // Login sessions that ended while the NAS was off go now, unasked.
     Session_Purge_Expired();
     // What a removal cut short by the power left out of place goes too.
-    Clear_All_Retired_Trees();
     int failed = 0;
+    Clear_Failure_Reason();
+    if (int left = Clear_All_Retired_Trees(); left > 0) {
+        const std::string what =
+            "cannot delete what " + std::to_string(left) + " cut-short removals left in the container folders";
+        failed |= Fail(what.c_str(), 1);
+    }
     struct stat st;
     failed |= Merge(stat(CATALOG_PATH, &st) == 0);
     Clear_Failure_Reason();

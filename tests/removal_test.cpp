@@ -143,8 +143,13 @@ protected:
         EXPECT_TRUE(!Exists(kRootfs) || Entries(kRootfs) == whole) << Entries(kRootfs) << " of " << whole;
         EXPECT_FALSE(Exists(kRootfs)) << "the deletion began in place";
         EXPECT_EQ(Listed(cookie), "uninstall");
+        // Failures of the boot go to its standard error: a mark the cut kept
+        // (a reset keeps the owner's) is told as the truth, never as a start.
         Program_Result boot = Run_Program("service/pellucor-service", {"start"});
-        EXPECT_EQ(boot.out.find("did not start"), std::string::npos) << boot.out;
+        const size_t told = boot.err.find("did not start");
+        if (told != std::string::npos) {
+            EXPECT_EQ(boot.err.compare(told, 35, "did not start (it is not installed)"), 0) << boot.err;
+        }
         EXPECT_FALSE(Running("box"));
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
@@ -205,7 +210,7 @@ TEST_F(Removal, RemovedContainerIsNoLongerMarkedForBoot)
     ASSERT_NE(Cgi("act=remove-container&name=box", cookie, "POST").out.find("\"success\": true"), std::string::npos);
     EXPECT_NE(Read_File(kFolder + "/container.conf").find("AUTO_START=0\n"), std::string::npos);
     Program_Result boot = Run_Program("service/pellucor-service", {"start"});
-    EXPECT_EQ(boot.out.find("did not start"), std::string::npos) << boot.out;
+    EXPECT_EQ(boot.err.find("did not start"), std::string::npos) << boot.err;
 }
 
 // remove-container and start-container released at the same moment, the
@@ -249,6 +254,9 @@ TEST_F(Removal, RemoveRacedAgainstStartNeverLeavesAContainerWithoutItsTree)
         }
         const std::string removed = Read_File(remove_log);
         const bool remove_ok = removed.find("\"success\": true") != std::string::npos;
+        // The start either ran from a whole tree or was refused as a start is.
+        const std::string started = Read_File(start_log);
+        EXPECT_TRUE(started == kOk || started == Err(5401, "Failed to start the container")) << started;
         if (Running("box")) {
             EXPECT_EQ(Entries(kRootfs), whole) << "runs without its tree";
             EXPECT_TRUE(Exists(Init_Root() + "/init")) << "its init runs from a tree that is gone";

@@ -54,11 +54,13 @@ bool Kill_Unhalted(lxc_container *c, bool signalled, int wait_s)
 {
     // It may have ended just as the wait ran out.
     if (!Is_Container_Running(c, nullptr)) return true;
+    const bool killed = c->stop(c) || !Is_Container_Running(c, nullptr);
+    const char *end = killed ? "was killed" : "could not be killed either";
     if (signalled)
-        Add_Stop_Notice("container \"%s\" did not halt within %d s of its halt signal and was killed", c->name, wait_s);
+        Add_Stop_Notice("container \"%s\" did not halt within %d s of its halt signal and %s", c->name, wait_s, end);
     else
-        Add_Stop_Notice("container \"%s\" could not be sent its halt signal and was killed", c->name);
-    return c->stop(c) || !Is_Container_Running(c, nullptr);
+        Add_Stop_Notice("container \"%s\" could not be sent its halt signal and %s", c->name, end);
+    return killed;
 }
 
 }  // namespace

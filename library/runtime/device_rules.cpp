@@ -19,6 +19,7 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "failure_reason.h"
 #include "holders.h"
 #include "paths.h"
 #include "runtime/id_map.h"
@@ -172,7 +173,11 @@ int Apply_Device_Rules(lxc_container *handle, const Id_Map &map)
     if (!Has_Option(now, "nodev") &&
         !Set(handle, "lxc.rootfs.options", (now.empty() ? std::string("nodev") : now + ",nodev").c_str()))
         return -1;
-    return Bind_Nodev_Root(handle, map) == 0 ? 0 : -1;
+    if (int rc = Bind_Nodev_Root(handle, map); rc != 0) {
+        Set_Failure_Reason("can't bind its root filesystem nodev: %s", strerror(-rc));
+        return -1;
+    }
+    return 0;
 }
 
 int Allow_Char_Device(lxc_container *handle, dev_t rdev)

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <utility>
 
 #include "failure_reason.h"
@@ -107,8 +108,13 @@ int Attempt_Start(const char *name)
             return Start_Failed(-1, name, "LXC can't load its configuration (%s)", Lxc_Words(handle.get()));
     }
     Nodev_Root_Bind nodev_root(name);
-    if (Apply_Id_Map(handle.get(), map) != 0)
+    Clear_Failure_Reason();
+    if (Apply_Id_Map(handle.get(), map) != 0) {
+        // The nodev bind of its root says why itself; else LXC refused an item.
+        const std::string why = Get_Failure_Reason();
+        if (!why.empty()) return Start_Failed(-1, name, "%s", why.c_str());
         return Start_Failed(-1, name, "LXC refused its id map (%s)", Lxc_Words(handle.get()));
+    }
     Shared_Views views(name);
     if (int rc = Mount_Shared_Folders(handle.get(), name, map); rc != 0)
         return Start_Failed(-ENODEV, name, "%s", Get_Failure_Reason());

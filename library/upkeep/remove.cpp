@@ -99,11 +99,12 @@ int Remove_Container_Files(const char *name, uint64_t *freed)
     const bool leftovers = Has_Retired(container) || lstat(image, &st) == 0 || lstat(partial, &st) == 0;
     if (Is_Folder(1, rootfs) != 1 && !leftovers) return -ENOENT;
 
-    Clear_Boot_Mark(name);
     // Out of place in one step (the container stopped first when it runs):
     // from here the container is not installed, whatever stops the removal.
     static const char *const kTrees[] = {"rootfs", STAGING_NAME};
     if (int rc = Retire_Trees(name, kTrees, 2); rc != 0) return rc;
+    // Not before: a removal that fails keeps the container as the owner set it.
+    Clear_Boot_Mark(name);
     uint64_t total = 0;
     int rc = Clear_Retired_Trees(name, &total);
     if (rc == 0) rc = Take_File(image, &total);
