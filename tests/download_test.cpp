@@ -810,6 +810,27 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
     EXPECT_NE(wrong_name.Perform(), 0);
 }
 
+// The system's trust store is what verifies: a server of the test CA is
+// believed once the CA is the sandbox's anchor, a certificate it signed for
+// another host name is not.
+TEST_F(Transfer, SystemTrustStoreVerifiesLighttpd)
+{
+    Test_Ca ca;
+    ca.Trust();
+    const std::string root = "/tmp/pellucor-test/tls-www", out = "/tmp/pellucor-test/out";
+    Make_Dirs(root);
+    Write_File(root + "/f.txt", "hello\n");
+    Https_Server good(root, ca.server_pem);
+    O_CURL trusted((good.Base() + "/f.txt").c_str());
+    trusted.Set_Write_Callback_Download(out.c_str(), 0);
+    ASSERT_EQ(trusted.Perform(), 0) << trusted.Get_Error_Text();
+    EXPECT_EQ(Read_File(out), "hello\n");
+
+    Https_Server other(root, ca.other_pem);
+    O_CURL refused((other.Base() + "/f.txt").c_str());
+    EXPECT_EQ(refused.Perform(), -60) << refused.Get_Error_Text();
+}
+
 // A resumed body: the kept bytes stay only for a 206 from where they end,
 // anything else rewrites the file; the callback is told about the whole body.
 TEST_F(Transfer, ResumesOnlyTheSameVersionAndCountsTheWholeBody)

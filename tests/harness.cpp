@@ -2,11 +2,13 @@
 
 #include <json-c/json.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -769,6 +771,115 @@ std::string Wait_Progress(const std::string &cookie, const char *name, std::init
         usleep(100000);
     }
     return last;
+}
+
+}  // namespace pt
+
+namespace pt {
+
+namespace {
+
+// A key and a certificate for san signed by the CA in dir, into pem.
+void Sign_Server(const std::string &dir, const std::string &name, const std::string &san, const std::string &pem)
+{
+    const std::string key = dir + "/" + name + ".key", csr = dir + "/" + name + ".csr", crt = dir + "/" + name + ".crt",
+                      ext = dir + "/" + name + ".ext";
+    Write_File(ext, "subjectAltName = " + san + "\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n");
+    Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         key, "-out", csr, "-subj", "/CN=" + name});
+    Run({"openssl", "x509", "-req", "-in", csr, "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+         "-days", "2", "-out", crt, "-extfile", ext});
+    Write_File(pem, Read_File(crt) + Read_File(key), 0600);
+}
+
+}  // namespace
+
+Test_Ca::Test_Ca()
+{
+    Make_Dirs(kDir);
+    if (Exists(other_pem)) return;
+    const std::string dir = kDir;
+    Run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir + "/ca.key",
+         "-out",
+         ca_cert,
+         "-days",
+         "2",
+         "-subj",
+         "/CN=pellucor test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"});
+    Sign_Server(dir, "server", "IP:127.0.0.1,DNS:localhost", server_pem);
+    Sign_Server(dir, "other", "DNS:other.invalid", other_pem);
+}
+
+void Test_Ca::Trust() const
+{
+    Make_Dirs("/etc/ssl/certs");
+    Write_File("/etc/ssl/certs/ca-certificates.crt", Read_File(ca_cert));
+}
+
+Https_Server::Https_Server(const std::string &root, const std::string &pem, const std::string &extra)
+{
+    const std::string dir = "/tmp/pellucor-test/https";
+    Make_Dirs(dir);
+    Make_Dirs(root);
+    // A free port: bind 0, read it back, let it go for lighttpd.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ADD_FAILURE() << "no free port";
+        if (probe >= 0) close(probe);
+        return;
+    }
+    port_ = ntohs(a.sin_port);
+    close(probe);
+    Write_File(kLog, "");
+    Write_File(dir + "/lighttpd.conf", "server.document-root = \"" + root + "\"\nserver.bind = \"127.0.0.1\"\n" +
+                                           "server.port = " + std::to_string(port_) +
+                                           "\nserver.modules = (\"mod_openssl\", \"mod_accesslog\", \"mod_redirect\")\n"
+                                           "ssl.engine = \"enable\"\nssl.pemfile = \"" +
+                                           pem + "\"\nserver.errorlog = \"" + dir +
+                                           "/error.log\"\nserver.stat-cache-engine = \"disable\"\n"
+                                           "mimetype.assign = (\".xz\" => \"application/x-xz\", \".json\" => "
+                                           "\"application/json\")\naccesslog.filename = \"" +
+                                           kLog + "\"\naccesslog.format = \"%U %s\"\n" + extra + "\n");
+    pid_ = fork();
+    if (pid_ == 0) {
+        execlp("lighttpd", "lighttpd", "-D", "-f", (dir + "/lighttpd.conf").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Ready once it accepts a connection.
+    for (int i = 0; i < 200; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (up) return;
+        usleep(10000);
+    }
+    ADD_FAILURE() << "lighttpd did not come up: " << Read_File(dir + "/error.log");
+}
+
+Https_Server::~Https_Server()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 }  // namespace pt

@@ -187,3 +187,41 @@ class Sandboxed : public ::testing::Test {
 protected:
     void SetUp() override { pt::Enter_Sandbox(); }
 };
+
+namespace pt {
+
+// A test certificate authority, made with openssl in the sandbox, and
+// server certificates it signed: one for 127.0.0.1 and localhost, one for
+// another host name only. Trust() makes it the system's only trust anchor
+// (the sandbox's own /etc/ssl/certs/ca-certificates.crt, which libcurl reads
+// by default), so the programs under test verify against it as they would
+// against the public CAs.
+struct Test_Ca {
+    static constexpr const char *kDir = "/tmp/pellucor-test/ca";
+    std::string ca_cert = std::string(kDir) + "/ca.pem";
+    std::string server_pem = std::string(kDir) + "/server.pem";  // cert and key, for 127.0.0.1
+    std::string other_pem = std::string(kDir) + "/other.pem";    // cert and key, for other.invalid
+    Test_Ca();
+    void Trust() const;
+};
+
+// lighttpd serving root over HTTPS (pem: certificate and key) on 127.0.0.1
+// at a free port, with an access log of "path status" lines at kLog; extra
+// is added to its configuration (redirects, say).
+class Https_Server {
+public:
+    static constexpr const char *kLog = "/tmp/pellucor-test/https-access.log";
+    Https_Server(const std::string &root, const std::string &pem, const std::string &extra = "");
+    ~Https_Server();
+    Https_Server(const Https_Server &) = delete;
+    Https_Server &operator=(const Https_Server &) = delete;
+    int Port() const { return port_; }
+    // https://127.0.0.1:PORT (no slash at its end)
+    std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace pt
