@@ -58,6 +58,7 @@ int O_CURL::Perform()
     request.connect_timeout_seconds = connect_timeout_seconds;
     request.max_redirects = max_redirects;
     request.ca_file = ca_file.c_str();
+    request.max_bytes = max_bytes;
     request.resume_path = record_path_.empty() || path_.empty() ? nullptr : record_path_.c_str();
     Nas_Http_Result result{};
     int rc = perform(&request, &result, error_, sizeof error_);

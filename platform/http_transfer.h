@@ -1,10 +1,10 @@
 // HTTP transfers on libcurl, one object per transfer.
 //
 // Only http and https are spoken, redirects included (a redirect to any other
-// scheme fails the transfer), certificates and host names are verified, the
-// number of redirects is bounded, connecting has a time-out and a transfer
-// that moves almost nothing for a while fails: a transfer never hangs for
-// ever. Callbacks run inside Perform on the caller's thread.
+// scheme fails the transfer, and one from https to plain http too: what came
+// over a verified connection never continues over one anybody may change), certificates and host names are verified,
+// the number of redirects is bounded, connecting has a time-out and a transfer that moves almost nothing for a while
+// fails: a transfer never hangs for ever. Callbacks run inside Perform on the caller's thread.
 //
 // libcurl and what it needs are loaded by the first Perform of the process,
 // not by every program that links the platform.
@@ -77,7 +77,8 @@ public:
     long stall_bytes_per_second = 1024;  // slower than this over the window is a stall
     long connect_timeout_seconds = 30;   // name resolution, connection and TLS handshake
     long max_redirects = 5;
-    std::string ca_file;  // trust anchors (PEM file) instead of the system's; empty: the system's
+    long long max_bytes = 0;  // a body larger than this fails the transfer (the file then holds a part); 0: no bound
+    std::string ca_file;      // trust anchors (PEM file) instead of the system's; empty: the system's
 
 private:
     std::string url_;

@@ -831,6 +831,37 @@ TEST_F(Transfer, SystemTrustStoreVerifiesLighttpd)
     EXPECT_EQ(refused.Perform(), -60) << refused.Get_Error_Text();
 }
 
+// What came over a verified connection never continues over plain HTTP or
+// another scheme, and a body past the caller's bound is cut off.
+TEST_F(Transfer, HttpsRedirectsStayHttpsAndBodiesAreBounded)
+{
+    Test_Ca ca;
+    ca.Trust();
+    const std::string root = "/tmp/pellucor-test/tls-www", out = "/tmp/pellucor-test/out";
+    Make_Dirs(root);
+    Write_File(root + "/f.txt", std::string(1000, 'x'));
+    const std::string plain = server_->Url("/files/good/c.tar.xz");
+    Https_Server tls(root, ca.server_pem,
+                     "url.redirect = (\"^/to-http$\" => \"" + plain +
+                         "\", \"^/to-file$\" => \"file:///etc/passwd\", \"^/to-https$\" => \"/f.txt\")");
+    struct Case {
+        const char *path;
+        long long bound;
+        int rc;
+    } cases[] = {
+        {"/to-https", 0, 0}, {"/to-http", 0, -1}, {"/to-file", 0, -1}, {"/f.txt", 1000, 0}, {"/f.txt", 999, -63}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " bound " + std::to_string(c.bound));
+        O_CURL t((tls.Base() + c.path).c_str());
+        t.Set_Write_Callback_Download(out.c_str(), 0);
+        t.max_bytes = c.bound;
+        EXPECT_EQ(t.Perform(), c.rc) << t.Get_Error_Text();
+        if (c.rc == 0) {
+            EXPECT_EQ(Read_File(out), std::string(1000, 'x'));
+        }
+    }
+}
+
 // A resumed body: the kept bytes stay only for a 206 from where they end,
 // anything else rewrites the file; the callback is told about the whole body.
 TEST_F(Transfer, ResumesOnlyTheSameVersionAndCountsTheWholeBody)

@@ -38,12 +38,13 @@ struct Transfer {
     char *error;
     size_t error_size;
     CURL *curl = nullptr;
-    long long offset = 0;     // bytes of the file asked not to be sent again
-    std::string validator;    // of the bytes kept, from the resume record
-    bool began = false;       // the final response's body has begun
-    bool resumed = false;     // ... and it continues the file from offset
-    bool complete = false;    // ... and says the file already holds all of it
-    bool bad_resume = false;  // a ranged answer that does not fit what we asked
+    long long offset = 0;      // bytes of the file asked not to be sent again
+    std::string validator;     // of the bytes kept, from the resume record
+    bool began = false;        // the final response's body has begun
+    bool resumed = false;      // ... and it continues the file from offset
+    bool complete = false;     // ... and says the file already holds all of it
+    bool bad_resume = false;   // a ranged answer that does not fit what we asked
+    long long body_bytes = 0;  // of the final response, as received
     Response_Headers headers;
 };
 
@@ -197,7 +198,13 @@ size_t Write_Body(char *data, size_t size, size_t count, void *self)
 {
     Transfer *t = static_cast<Transfer *>(self);
     size_t total = size * count;
-    if (!t->began && !Begin_Body(t)) return 0;   // libcurl ends the transfer with a write error
+    if (!t->began && !Begin_Body(t)) return 0;  // libcurl ends the transfer with a write error
+    t->body_bytes += static_cast<long long>(total);
+    const long long bound = t->request->max_bytes;
+    if (bound > 0 && t->offset + t->body_bytes > bound) {
+        snprintf(t->error, t->error_size, "the answer for %s is larger than %lld bytes", t->request->url, bound);
+        return 0;
+    }
     if (t->fd < 0 || t->complete) return total;  // no file asked for, or nothing more to put in it
     size_t done = 0;
     while (done < total) {
@@ -251,10 +258,13 @@ bool Broke_Off(CURLcode rc, const Transfer &t)
 
 bool Configure(CURL *c, const Nas_Http_Request *r, Transfer *t, char *curl_error)
 {
+    const bool secure = r->url && strncasecmp(r->url, "https://", 8) == 0;
     bool ok = curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_URL, r->url ? r->url : "") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK &&
+              (r->max_bytes <= 0 ||
+               curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r->max_bytes)) == CURLE_OK) &&
               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_MAXREDIRS, r->max_redirects) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&

@@ -20,6 +20,7 @@ typedef struct Nas_Http_Request {
     long max_redirects;
     const char *ca_file;      // null or empty: the system's trust anchors
     const char *resume_path;  // with path: the body's resume record; null: a whole transfer
+    long long max_bytes;      // a body larger than this fails the transfer; 0: no bound
 } Nas_Http_Request;
 // What a transfer came to, filled whether it completed or not.
 typedef struct Nas_Http_Result {
