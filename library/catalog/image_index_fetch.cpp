@@ -24,6 +24,9 @@
 
 namespace {
 
+// strchr finds the terminator too: a NUL byte is in no set.
+bool In_Set(unsigned char c, const char *set) { return c != 0 && strchr(set, c) != nullptr; }
+
 std::string g_notices;
 
 using Json_Ptr = own::Ptr<json_object, json_object_put>;
@@ -33,7 +36,7 @@ bool Is_File_Name(const std::string &s)
 {
     if (s.empty() || s.size() > 128 || s[0] == '.') return false;
     for (unsigned char c : s)
-        if (!isalnum(c) && !strchr("-._", c)) return false;
+        if (!isalnum(c) && !In_Set(c, "-._")) return false;
     return true;
 }
 

@@ -13,6 +13,9 @@
 
 namespace {
 
+// strchr finds the terminator too: a NUL byte is in no set.
+bool In_Set(unsigned char c, const char *set) { return c != 0 && strchr(set, c) != nullptr; }
+
 using Json_Ptr = own::Ptr<json_object, json_object_put>;
 
 // The whole text as one JSON document; null when it is anything else
@@ -71,7 +74,7 @@ bool Is_Plain_Name(const std::string &s)
 {
     if (s.empty() || s.size() > kFieldMax) return false;
     for (unsigned char c : s)
-        if (!isalnum(c) && !strchr("-._:+~", c)) return false;
+        if (!isalnum(c) && !In_Set(c, "-._:+~")) return false;
     return true;
 }
 
@@ -91,7 +94,7 @@ bool Is_Safe_Image_Path(const std::string &path)
     // Characters that need no escaping in a URL and mean nothing special in
     // one: no percent escapes, query, fragment, backslash or control byte.
     for (unsigned char c : path)
-        if (!isalnum(c) && !strchr("-._~:/+@,=", c)) return false;
+        if (!isalnum(c) && !In_Set(c, "-._~:/+@,=")) return false;
     size_t start = 0;
     bool first = true;
     while (start <= path.size()) {
