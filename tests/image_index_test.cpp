@@ -492,3 +492,36 @@ TEST_F(Image_Index, HostileIndexesAreRefused)
             << logged;
     }
 }
+
+// A reset looks at the server's index first: a newer build is written into
+// the entry (and the old build's image dropped) before the download; a
+// server that can't be reached leaves the entry as it is, and says so.
+TEST_F(Image_Index, ResetTakesTheNewestBuild)
+{
+    const std::string name = Added_Name("debian:bookworm:amd64:default");
+    const std::string folder = std::string(kApp) + "/" + name;
+    Make_Dirs(std::string(kApp) + "/containers/" + name + "/rootfs");
+    Make_Dirs(folder);
+    Write_File(folder + "/" + name + ".tar.xz", "the old build");
+    const std::string before = Read_File(kCatalog);
+
+    Write_Servers({{"main", "https://127.0.0.1:1"}});
+    {
+        System_Log log;
+        EXPECT_EQ(Cgi("act=reset&name=" + name, cookie, "POST").out, kOk);
+        Wait_Progress(cookie, name.c_str(), {"error", "finish"});
+        EXPECT_EQ(Read_File(kCatalog), before);
+        const std::string logged = log.Take();
+        EXPECT_NE(logged.find("reset " + name + ": goes on with the entry as it is"), std::string::npos) << logged;
+    }
+
+    Write_Servers({{"main", a->Base()}});
+    Product newer = bookworm;
+    newer.builds.push_back("20250103_05:24");
+    Publish(kRootA, Images_Json({newer, alpine}));
+    Write_File(folder + "/" + name + ".tar.xz", "the old build");
+    EXPECT_EQ(Cgi("act=reset&name=" + name, cookie, "POST").out, kOk);
+    Wait_Progress(cookie, name.c_str(), {"error", "finish"});
+    EXPECT_EQ(Read_File(kCatalog), kOwnCatalog + Section(name, a->Base(), newer, "main"));
+    EXPECT_FALSE(Exists(folder + "/" + name + ".tar.xz"));
+}
