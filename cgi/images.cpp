@@ -2,6 +2,7 @@
 // distributions the configured image servers offer, and the catalog entries
 // added from them.
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -21,6 +22,11 @@ void Log_Index_Notices(const char *act)
     const char *notices = Take_Image_Index_Notices();
     if (notices[0]) syslog(LOG_WARNING, "%s: %s", act, notices);
 }
+
+// A server's index parses into hundreds of thousands of small objects that
+// are all freed at once; without glibc's fast bins they go back without its
+// consolidation passes, which cost as much as the parse itself.
+void Without_Fast_Bins() { mallopt(M_MXFAST, 0); }
 
 bool Is_Post() { return getenv("REQUEST_METHOD") && strcmp(getenv("REQUEST_METHOD"), "POST") == 0; }
 
@@ -53,6 +59,7 @@ void Cgi_List_Images(O_CGI_AGENT *agent)
     int refresh = 0;
     if (agent->Get_Param("refresh") && agent->Get_Boolean_Param("refresh", refresh) != 0)
         return Reply_Error(REPLY_BAD_PARAM, "refresh");
+    Without_Fast_Bins();
     RAIIful_Json reply(Json_Dict_Init());
     Json_Dict_Add_Bool(reply.Get(), "success", 1);
     int rc = List_Server_Images(refresh, reply.Get());
@@ -75,6 +82,7 @@ void Cgi_Add_Distribution(O_CGI_AGENT *agent)
     if (agent->Get_Param("hdmi") && agent->Get_Boolean_Param("hdmi", hdmi) != 0)
         return Reply_Error(REPLY_BAD_PARAM, "hdmi");
     char name[64] = {};
+    Without_Fast_Bins();
     int rc = Add_Server_Distribution(server, product, hdmi, name, sizeof name);
     Log_Index_Notices("add-distribution");
     if (rc != 0) return Reply_Image_Failure("add-distribution", product, rc);
@@ -97,6 +105,7 @@ void Cgi_Remove_Distribution(O_CGI_AGENT *agent)
 
 void Cgi_Get_Sources(O_CGI_AGENT *)
 {
+    Without_Fast_Bins();
     RAIIful_Json reply(Json_Dict_Init());
     Json_Doc_Ptr list(Json_List_Init());
     Json_Dict_Add_Bool(reply.Get(), "success", 1);
