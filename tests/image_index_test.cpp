@@ -252,6 +252,17 @@ TEST_F(Image_Index, AddDistributionAppendsItsSectionAndMakesItsFolder)
     EXPECT_NE(Cgi("act=get-settings&name=debian-bookworm", cookie).out.find("\"success\": true"), std::string::npos);
 }
 
+// An image published since the cache was made is not refused for that: the
+// server is asked again before the answer is "not offered".
+TEST_F(Image_Index, AddDistributionFindsAnImagePublishedSinceTheCache)
+{
+    Reply(Cgi("act=list-images", cookie));
+    Product trixie{"Debian", "trixie"};
+    Publish(kRootA, Images_Json({bookworm, alpine, trixie}));
+    EXPECT_EQ(Added_Name(trixie.Key()), "debian-trixie");
+    EXPECT_EQ(Read_File(kCatalog), kOwnCatalog + Section("debian-trixie", a->Base(), trixie, "main"));
+}
+
 // Refusals name what was wrong and change nothing.
 TEST_F(Image_Index, AddDistributionRefusalsChangeNothing)
 {

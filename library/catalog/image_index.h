@@ -32,6 +32,7 @@ struct Server_Index {
     std::string error;  // words fit for the page, when not ok
     int64_t fetched = 0;
     int skipped = 0;  // images left out for fields that can't be trusted
+    bool from_cache = false;  // answered by the cache, the server not asked
     std::vector<Server_Image> images;
 };
 

@@ -295,6 +295,7 @@ void Load_Server_Index(const Image_Server &server, Index_Source source, Server_I
     if (cached && source == Index_Source::Cache_If_Fresh && index.fetched <= now &&
         now - index.fetched < IMAGE_INDEX_MAX_AGE_SECONDS) {
         index.ok = true;
+        index.from_cache = true;
         return;
     }
     Server_Index fresh;

@@ -263,6 +263,11 @@ int Add_Server_Distribution(const char *server_name, const char *product, int hd
         Load_Server_Index(*server, Index_Source::Cache_If_Fresh, index);
         if (!index.ok) return IMAGE_SERVER_FAILED;  // the reason is recorded
         const Server_Image *img = Find_Image(index, product);
+        if (!img && index.from_cache) {  // published since the cache was made, perhaps
+            Load_Server_Index(*server, Index_Source::Server, index);
+            if (!index.ok) return IMAGE_SERVER_FAILED;
+            img = Find_Image(index, product);
+        }
         if (!img) {
             Set_Failure_Reason("image server %s offers no %s for %s", server_name, product, Nas_Image_Arch());
             return IMAGE_NOT_IN_INDEX;
