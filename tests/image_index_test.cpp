@@ -2,7 +2,10 @@
 // remove-distribution and get-sources against lighttpd over HTTPS with a
 // test CA trusted as the system's, index files written by the tests.
 #include <json-c/json.h>
+#include <signal.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -299,10 +302,24 @@ TEST_F(Image_Index, RemoveDistributionTakesOnlyAnUninstalledServerEntry)
     Make_Dirs(std::string(kApp) + "/" + gone);
     Write_File(std::string(kApp) + "/" + gone + "/" + gone + ".tar.xz", "part of an image");
 
+    // An installer of its own that lives until the test ends it.
+    const std::string installing = Added_Name("debian:bookworm:amd64:cloud");
+    pid_t installer = fork();
+    if (installer == 0) {
+        pause();
+        _exit(0);
+    }
+    Write_File(std::string(kApp) + "/etc/download.json",
+               "{\"" + installing + "\": {\"status\": 0, \"pid\": " + std::to_string(installer) + "}}");
+
     const std::string refused = Err(5704, "the entry was not added from an image server, or it is installed or being installed");
     struct Case {
         std::string name, reply;
-    } cases[] = {{"busybox", refused}, {"signed", refused}, {installed, refused}, {"nothing", Err(3202, "name")}};
+    } cases[] = {{"busybox", refused},
+                 {"signed", refused},
+                 {installed, refused},
+                 {installing, refused},
+                 {"nothing", Err(3202, "name")}};
     const std::string with_both = Read_File(kCatalog);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,8 +327,11 @@ TEST_F(Image_Index, RemoveDistributionTakesOnlyAnUninstalledServerEntry)
         EXPECT_EQ(Read_File(kCatalog), with_both);
     }
     EXPECT_TRUE(Exists(std::string(kApp) + "/containers/" + installed + "/rootfs"));
+    kill(installer, SIGKILL);
+    waitpid(installer, nullptr, 0);
 
     EXPECT_EQ(Cgi("act=remove-distribution&name=" + gone, cookie, "POST").out, kOk);
+    EXPECT_EQ(Cgi("act=remove-distribution&name=" + installing, cookie, "POST").out, kOk);
     EXPECT_EQ(Read_File(kCatalog), before);
     EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + gone));
     EXPECT_FALSE(Exists(std::string(kApp) + "/" + gone));

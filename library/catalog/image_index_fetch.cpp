@@ -290,9 +290,8 @@ void Load_Server_Index(const Image_Server &server, Index_Source source, Server_I
         index.error = "the app's index folder can't be used";
         return;
     }
-    bool cached = Read_Cache(server, index);
     int64_t now = static_cast<int64_t>(time(nullptr));
-    if (cached && source == Index_Source::Cache_If_Fresh && index.fetched <= now &&
+    if (source == Index_Source::Cache_If_Fresh && Read_Cache(server, index) && index.fetched <= now &&
         now - index.fetched < IMAGE_INDEX_MAX_AGE_SECONDS) {
         index.ok = true;
         index.from_cache = true;
@@ -301,7 +300,10 @@ void Load_Server_Index(const Image_Server &server, Index_Source source, Server_I
     Server_Index fresh;
     std::string error;
     if (!Fetch_Index(server, fresh, error)) {
+        // What the server gave last stands for it where a stale answer will do.
+        if (source == Index_Source::Server) Read_Cache(server, index);
         index.ok = false;
+        index.from_cache = false;
         index.error = error;
         Set_Failure_Reason("image server %s: %s", server.name.c_str(), error.c_str());
         Add_Image_Index_Notice("image server %s: %s", server.name.c_str(), error.c_str());
