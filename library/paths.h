@@ -35,7 +35,8 @@
 //      tree or none, and none is taken from a container that runs.
 // Two exceptions: the installer of a reset, holding the progress-file lock,
 // takes the global lock for the moment it puts kept settings back, and for
-// the moment it moves an image server's entry on to a newer build. Every wait is bounded, and a holder of the global lock waits for the
+// the moment it moves an image server's entry on to a newer build. Every
+// wait is bounded, and a holder of the global lock waits for the
 // progress-file lock only for seconds (remove-container: 15 s), so the two
 // never wait on each other for longer than that.
 #define GLOBAL_LOCK_NAME "korvane_linux_lxc"

@@ -33,7 +33,8 @@ const std::string kOwnCatalog =
 std::string Sha_Of(const std::string &build)
 {
     std::string hex;
-    for (size_t i = 0; hex.size() < 64; ++i) hex += "0123456789abcdef"[static_cast<unsigned char>(build[i % build.size()]) % 16];
+    for (size_t i = 0; hex.size() < 64; ++i)
+        hex += "0123456789abcdef"[static_cast<unsigned char>(build[i % build.size()]) % 16];
     return hex;
 }
 
@@ -62,13 +63,18 @@ struct Product {
         for (size_t i = 0; i < builds.size(); ++i) {
             const std::string &b = builds[i];
             bool newest = i + 1 == builds.size();
-            std::string p = newest && !path.empty() ? path : "\"" + Default_Path(lower, release, arch, variant, b) + "\"";
+            std::string p =
+                newest && !path.empty() ? path : "\"" + Default_Path(lower, release, arch, variant, b) + "\"";
             std::string s = newest && !sha.empty() ? sha : "\"" + Sha_Of(b) + "\"";
             std::string z = newest && !size.empty() ? size : "123456";
             if (!versions.empty()) versions += ",";
-            versions += "\"" + b + "\":{\"items\":{\"lxd.tar.xz\":{\"ftype\":\"lxd.tar.xz\",\"path\":\"x/lxd.tar.xz\","
-                        "\"size\":10,\"sha256\":\"" + Sha_Of("lxd") + "\"},\"root.tar.xz\":{\"ftype\":\"root.tar.xz\","
-                        "\"path\":" + p + ",\"size\":" + z + ",\"sha256\":" + s + "}}}";
+            versions += "\"" + b +
+                        "\":{\"items\":{\"lxd.tar.xz\":{\"ftype\":\"lxd.tar.xz\",\"path\":\"x/lxd.tar.xz\","
+                        "\"size\":10,\"sha256\":\"" +
+                        Sha_Of("lxd") +
+                        "\"},\"root.tar.xz\":{\"ftype\":\"root.tar.xz\","
+                        "\"path\":" +
+                        p + ",\"size\":" + z + ",\"sha256\":" + s + "}}}";
         }
         return "\"" + Key() + "\":{\"aliases\":\"" + lower + "/" + release + "\",\"arch\":\"" + arch +
                "\",\"os\":" + (os_json.empty() ? "\"" + os + "\"" : os_json) + ",\"release\":\"" + release +
@@ -237,10 +243,10 @@ TEST_F(Image_Index, AddDistributionAppendsItsSectionAndMakesItsFolder)
     const std::string dir = std::string(kApp) + "/containers/debian-bookworm";
     EXPECT_EQ(List_Dir(dir), (std::vector<std::string>{"config", "container.conf", "net", "share"}));
     const std::string config = Read_File(dir + "/config");
-    for (const char *line :
-         {"lxc.uts.name = debian-bookworm\n", "lxc.rootfs.path = dir:/usr/local/Vantmere/pellucor/containers/debian-bookworm/rootfs\n",
-          "lxc.net.0.hwaddr = 00:16:3e:5e:01:00\n", "lxc.signal.halt = SIGRTMIN+3\n",
-          "lxc.include = /usr/local/Vantmere/pellucor/containers/debian-bookworm/net\n"})
+    for (const char *line : {"lxc.uts.name = debian-bookworm\n",
+                             "lxc.rootfs.path = dir:/usr/local/Vantmere/pellucor/containers/debian-bookworm/rootfs\n",
+                             "lxc.net.0.hwaddr = 00:16:3e:5e:01:00\n", "lxc.signal.halt = SIGRTMIN+3\n",
+                             "lxc.include = /usr/local/Vantmere/pellucor/containers/debian-bookworm/net\n"})
         EXPECT_NE(config.find(line), std::string::npos) << line << config;
     EXPECT_EQ(config.find('@'), std::string::npos) << config;
     EXPECT_NE(Read_File(std::string(kApp) + "/containers/debian-bookworm-2/config").find("00:16:3e:5e:01:01"),
@@ -273,8 +279,7 @@ TEST_F(Image_Index, AddDistributionRefusalsChangeNothing)
         std::string params, method;
         std::string reply;
     } cases[] = {
-        {"server=nowhere&product=debian:bookworm:amd64:default", "POST",
-         Err(5701, "no image server of that name")},
+        {"server=nowhere&product=debian:bookworm:amd64:default", "POST", Err(5701, "no image server of that name")},
         {"server=main&product=debian:trixie:amd64:default", "POST",
          Err(5702, "the server offers no such image for this NAS")},
         {"server=main&product=debian:bookworm:arm64:default", "POST",
@@ -312,7 +317,8 @@ TEST_F(Image_Index, RemoveDistributionTakesOnlyAnUninstalledServerEntry)
     Write_File(std::string(kApp) + "/etc/download.json",
                "{\"" + installing + "\": {\"status\": 0, \"pid\": " + std::to_string(installer) + "}}");
 
-    const std::string refused = Err(5704, "the entry was not added from an image server, or it is installed or being installed");
+    const std::string refused =
+        Err(5704, "the entry was not added from an image server, or it is installed or being installed");
     struct Case {
         std::string name, reply;
     } cases[] = {{"busybox", refused},
@@ -437,29 +443,38 @@ TEST_F(Image_Index, HostileIndexesAreRefused)
         {"junk lines", [] { Publish(kRootA, "<html>\nnot an index\n</html>\n"); }, "its index is unreadable: "},
         {"junk after the JSON", [&] { Publish(kRootA, Images_Json({alpine}) + "\njunk\n"); },
          "its index is unreadable: the index "},
-        {"no products", [] { Publish(kRootA, "[1, 2, 3]"); }, "its index is unreadable: the images file lists no products"},
+        {"no products", [] { Publish(kRootA, "[1, 2, 3]"); },
+         "its index is unreadable: the images file lists no products"},
         {"images file outside the server",
-         [&] {
-             Publish(kRootA, Images_Json({alpine}),
-                     "{\"index\":{\"images\":{\"path\":\"../../etc/passwd\"}}}");
-         },
+         [&] { Publish(kRootA, Images_Json({alpine}), "{\"index\":{\"images\":{\"path\":\"../../etc/passwd\"}}}"); },
          "its index is unreadable: the index names an images file outside the server"},
         {"images file at another host",
          [&] { Publish(kRootA, Images_Json({alpine}), "{\"index\":{\"images\":{\"path\":\"https://evil/x.json\"}}}"); },
          "its index is unreadable: the index names an images file outside the server"},
         {"streams index over its bound",
-         [&] { Publish(kRootA, Images_Json({alpine}), "{\"index\":{\"images\":{\"path\":\"streams/v1/images.json\"," +
-                                                         std::string("\"pad\":\"") + std::string(1 << 20, 'x') + "\"}}}"); },
+         [&] {
+             Publish(kRootA, Images_Json({alpine}),
+                     "{\"index\":{\"images\":{\"path\":\"streams/v1/images.json\"," + std::string("\"pad\":\"") +
+                         std::string(1 << 20, 'x') + "\"}}}");
+         },
          "its index is larger than the app takes"},
         {"images file over its bound",
          [&] { Publish(kRootA, Images_Json({alpine}, "\"pad\":\"" + std::string((64 << 20) + 1, 'x') + "\"")); },
          "its index is larger than the app takes"},
         {"certificate for another host",
-         [&] { Write_Servers({{"main", "https://127.0.0.1:" + std::to_string(other->Port())}}); },
+         [&] {
+             Write_Servers({{"main", "https://127.0.0.1:" + std::to_string(other->Port())}});
+         },
          "it could not be reached: "},
         {"redirect to plain http",
-         [&] { Write_Servers({{"main", redirecting->Base()}}); }, "it could not be reached: "},
-        {"a Url that is not https", [&] { Write_Servers({{"main", plain.Url("")}}); },
+         [&] {
+             Write_Servers({{"main", redirecting->Base()}});
+         },
+         "it could not be reached: "},
+        {"a Url that is not https",
+         [&] {
+             Write_Servers({{"main", plain.Url("")}});
+         },
          "its Url is not https://, so its index would not be trusted"},
     };
     for (const Whole &w : wholes) {
@@ -467,8 +482,8 @@ TEST_F(Image_Index, HostileIndexesAreRefused)
         Publish(kRootA, Images_Json({bookworm, alpine}));
         Write_Servers({{"main", a->Base()}});
         other.reset(new Https_Server(kRootA, ca->other_pem));
-        redirecting.reset(new Https_Server(kRootA, ca->server_pem,
-                                           "url.redirect = (\"^/(.*)$\" => \"" + plain.Url("/") + "$1\")"));
+        redirecting.reset(
+            new Https_Server(kRootA, ca->server_pem, "url.redirect = (\"^/(.*)$\" => \"" + plain.Url("/") + "$1\")"));
         w.arrange();
         Reply r(Cgi("act=list-images&refresh=1", cookie));
         ASSERT_EQ(r.List("servers").size(), 1u);

@@ -40,8 +40,9 @@ std::string Images(int count, int others)
             for (const char *build : {"20250101_05:24", "20250102_05:24", "20250103_05:24"}) {
                 std::string dir = "images/distro/" + release + "/" + arch + "/default/" + build;
                 if (!versions.empty()) versions += ",";
-                versions += "\"" + std::string(build) + "\":{\"items\":{\"lxd.tar.xz\":{\"ftype\":\"lxd.tar.xz\",\"path\":\"" +
-                            dir + "/lxd.tar.xz\",\"size\":812,\"sha256\":\"" + std::string(64, 'b') +
+                versions += "\"" + std::string(build) +
+                            "\":{\"items\":{\"lxd.tar.xz\":{\"ftype\":\"lxd.tar.xz\",\"path\":\"" + dir +
+                            "/lxd.tar.xz\",\"size\":812,\"sha256\":\"" + std::string(64, 'b') +
                             "\"},\"root.tar.xz\":{\"ftype\":\"root.tar.xz\",\"path\":\"" + dir +
                             "/rootfs.tar.xz\",\"size\":123456789,\"sha256\":\"" + std::string(64, 'a') + "\"}}}";
             }

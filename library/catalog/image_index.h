@@ -11,9 +11,9 @@
 constexpr long long kStreamsIndexMaxBytes = 1LL << 20;  // streams/v1/index.json
 constexpr long long kImagesMaxBytes = 64LL << 20;       // the products file it names
 // What the catalog keeps of an image: longer fields leave the image out.
-constexpr size_t kDisplayMax = 63;      // _T_SIMPLE_INFO_::display, without its terminator
+constexpr size_t kDisplayMax = 63;       // _T_SIMPLE_INFO_::display, without its terminator
 constexpr size_t kDownloadUrlMax = 511;  // _T_SIMPLE_INFO_::download_url
-constexpr size_t kFieldMax = 64;        // os, release, release title, variant, product, build
+constexpr size_t kFieldMax = 64;         // os, release, release title, variant, product, build
 constexpr int64_t kImageSizeMax = 1LL << 40;
 
 struct Image_Server {
@@ -31,7 +31,7 @@ struct Server_Index {
     bool ok = false;
     std::string error;  // words fit for the page, when not ok
     int64_t fetched = 0;
-    int skipped = 0;  // images left out for fields that can't be trusted
+    int skipped = 0;          // images left out for fields that can't be trusted
     bool from_cache = false;  // answered by the cache, the server not asked
     std::vector<Server_Image> images;
 };

@@ -3,8 +3,8 @@
 // the page's questions are answered without waiting on the network.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <json-c/json.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -205,8 +205,8 @@ bool Fetch_Index(const Image_Server &server, Server_Index &fresh, std::string &e
                        fresh.images.end());
     fresh.skipped += static_cast<int>(before - fresh.images.size());
     if (fresh.skipped > 0)
-        Add_Image_Index_Notice("image server %s: left out %d images whose fields can't be trusted",
-                               server.name.c_str(), fresh.skipped);
+        Add_Image_Index_Notice("image server %s: left out %d images whose fields can't be trusted", server.name.c_str(),
+                               fresh.skipped);
     fresh.fetched = static_cast<int64_t>(time(nullptr));
     fresh.ok = true;
     return true;
@@ -238,9 +238,9 @@ extern "C" const char *Nas_Image_Arch(void)
 {
     static const struct {
         const char *machine, *arch;
-    } kArch[] = {{"x86_64", "amd64"},   {"aarch64", "arm64"}, {"armv7l", "armhf"},   {"armv8l", "armhf"},
-                 {"armv6l", "armhf"},   {"i686", "i386"},     {"i586", "i386"},      {"i386", "i386"},
-                 {"ppc64le", "ppc64el"}, {"s390x", "s390x"},  {"riscv64", "riscv64"}};
+    } kArch[] = {{"x86_64", "amd64"},    {"aarch64", "arm64"}, {"armv7l", "armhf"},   {"armv8l", "armhf"},
+                 {"armv6l", "armhf"},    {"i686", "i386"},     {"i586", "i386"},      {"i386", "i386"},
+                 {"ppc64le", "ppc64el"}, {"s390x", "s390x"},   {"riscv64", "riscv64"}};
     struct utsname u;
     if (uname(&u) == 0)
         for (const auto &a : kArch)
@@ -310,6 +310,7 @@ void Load_Server_Index(const Image_Server &server, Index_Source source, Server_I
         return;
     }
     int rc = Write_Cache(server, fresh);
-    if (rc != 0) Add_Image_Index_Notice("image server %s: its index could not be cached (result %d)", server.name.c_str(), rc);
+    if (rc != 0)
+        Add_Image_Index_Notice("image server %s: its index could not be cached (result %d)", server.name.c_str(), rc);
     index = std::move(fresh);
 }

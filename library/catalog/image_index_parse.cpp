@@ -140,8 +140,7 @@ bool Parse_Images(const char *text, size_t size, const char *arch, std::vector<S
     }
     std::vector<Server_Image> out;
     int left_out = 0;
-    json_object_object_foreach(products, key, product)
-    {
+    json_object_object_foreach (products, key, product) {
         std::string product_arch;
         if (!Text_Member(product, "arch", product_arch) || product_arch != arch) continue;
         json_object *versions = Member(product, "versions", json_type_object);
@@ -149,8 +148,7 @@ bool Parse_Images(const char *text, size_t size, const char *arch, std::vector<S
         const char *newest = nullptr;
         json_object *root = nullptr;
         if (versions) {
-            json_object_object_foreach(versions, version, v)
-            {
+            json_object_object_foreach (versions, version, v) {
                 json_object *item = Member(Member(v, "items", json_type_object), "root.tar.xz", json_type_object);
                 if (!item) continue;
                 if (!newest || strcmp(version, newest) > 0) {
@@ -166,9 +164,8 @@ bool Parse_Images(const char *text, size_t size, const char *arch, std::vector<S
         json_object *size_field = Member(root, "size", json_type_int);
         bool ok = Is_Plain_Name(img.product) && Is_Plain_Name(img.build) && Text_Member(product, "os", img.os) &&
                   Text_Member(product, "release", img.release) && Is_Plain_Words(img.os) &&
-                  Is_Plain_Words(img.release) && Text_Member(root, "path", img.path) &&
-                  Is_Safe_Image_Path(img.path) && Text_Member(root, "sha256", img.sha256) && Is_Sha256(img.sha256) &&
-                  size_field;
+                  Is_Plain_Words(img.release) && Text_Member(root, "path", img.path) && Is_Safe_Image_Path(img.path) &&
+                  Text_Member(root, "sha256", img.sha256) && Is_Sha256(img.sha256) && size_field;
         if (ok) {
             img.size = json_object_get_int64(size_field);
             if (!Text_Member(product, "release_title", img.release_title)) img.release_title = img.release;

@@ -143,8 +143,7 @@ std::string Free_Name(_T_STR_SECT_NODE_ *catalog, const Server_Image &img)
 }
 
 // The pairs of an image in its catalog section.
-int Set_Image_Pairs(_T_STR_SECT_NODE_ **catalog, const char *name, const Image_Server &server,
-                    const Server_Image &img)
+int Set_Image_Pairs(_T_STR_SECT_NODE_ **catalog, const char *name, const Image_Server &server, const Server_Image &img)
 {
     const std::string url = server.url + "/" + img.path;
     const std::string size = std::to_string(img.size);
@@ -323,7 +322,7 @@ int Remove_Server_Distribution(const char *name)
         if (!s) return -EINVAL;
         if (!Is_Removable(s)) {
             Set_Failure_Reason("%s", !Has_Key(s, kServerKey) ? "the entry was not added from an image server"
-                                                              : "the container is installed or being installed");
+                                                             : "the container is installed or being installed");
             return IMAGE_NOT_REMOVABLE;
         }
         // A failed install's entry would outlive the name otherwise.
