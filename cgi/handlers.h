@@ -26,3 +26,11 @@ void Cgi_Get_Usage(O_CGI_AGENT *agent);
 void Cgi_Get_Share(O_CGI_AGENT *agent);
 // The NAS's HDMI outputs and how many have a display connected.
 void Cgi_Get_Display(O_CGI_AGENT *agent);
+
+// Image servers (images.cpp): what they offer for this NAS, adding and
+// removing catalog entries from them, and where each entry's image is
+// believed from.
+void Cgi_List_Images(O_CGI_AGENT *agent);
+void Cgi_Add_Distribution(O_CGI_AGENT *agent);
+void Cgi_Remove_Distribution(O_CGI_AGENT *agent);
+void Cgi_Get_Sources(O_CGI_AGENT *agent);

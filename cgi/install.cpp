@@ -25,6 +25,7 @@
 #include "kept_settings.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
+#include "newest_build.h"
 #include "own.h"
 #include "paths.h"
 #include "reply.h"
@@ -136,7 +137,7 @@ void Mark_For_Boot(const char *name, bool kept)
 // The installer: runs in the forked child, holding the progress-file lock,
 // which it releases once the install is finished; on an early end the lock
 // goes with the process.
-void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained, own::Fd report)
+void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained, own::Fd report, bool reset)
 {
     // Detach from the request: the web server sees the reply end now, and a
     // kill of the request's process group does not reach the install.
@@ -162,6 +163,7 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
         return;
     }
 
+    if (reset) Reset_To_Newest_Build(name);
     char path[PATH_BUFFER_SIZE] = {0};
     if (Get_Container_Cache(name, path, sizeof path) != 0) {
         // A missing cache is no failure: its reason must not stand for the download's.
@@ -293,7 +295,7 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
     }
     if (pid == 0) {
         report_in.reset();
-        return Run_Installer(name, lock, retained.get(), std::move(report_out));
+        return Run_Installer(name, lock, retained.get(), std::move(report_out), reset != 0);
     }
     // The installer holds the lock now, to its end.
     lock.Leave();

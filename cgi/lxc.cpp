@@ -38,6 +38,10 @@ const Action kActions[] = {
     {"get-usage", true, Cgi_Get_Usage},
     {"get-share", true, Cgi_Get_Share},
     {"get-display", true, Cgi_Get_Display},
+    {"list-images", true, Cgi_List_Images},
+    {"add-distribution", true, Cgi_Add_Distribution},
+    {"remove-distribution", true, Cgi_Remove_Distribution},
+    {"get-sources", true, Cgi_Get_Sources},
 };
 
 void Dispatch(O_APP_CGI_AGENT &agent)

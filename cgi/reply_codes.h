@@ -16,6 +16,10 @@ enum Reply_Code : int {
     REPLY_ACTION_FAILED = 5401,   // a start, stop, restart, fork, address or cancel failed
     REPLY_LOCK_TIMEOUT = 5613,    // a lock was not obtained within its time-out
     REPLY_NETWORK_FAILED = 5802,  // the container could not be attached to the interface
+    REPLY_NO_SERVER = 5701,       // no image server of that name
+    REPLY_NOT_IN_INDEX = 5702,    // the server offers no such image for this NAS
+    REPLY_SERVER_FAILED = 5703,   // the image server could not be reached or its index is unreadable
+    REPLY_NOT_REMOVABLE = 5704,   // the entry was not added from an image server, or it is installed or being installed
 };
 
 // Codes a failed install keeps in its progress entry beside status -1.

@@ -12,6 +12,15 @@ foreach(name IN LISTS PELLUCOR_CONTAINER_NAMES)
   endforeach()
 endforeach()
 
+# The image servers setting is the owner's once it is there (a mirror added,
+# the default removed).
+if(EXISTS "$ENV{DESTDIR}${PELLUCOR_TARGET_ETC}/image-servers.conf")
+  message(STATUS "Kept: $ENV{DESTDIR}${PELLUCOR_TARGET_ETC}/image-servers.conf")
+else()
+  # file(INSTALL) puts DESTDIR in front itself.
+  file(INSTALL DESTINATION "${PELLUCOR_TARGET_ETC}" TYPE FILE FILES "${PELLUCOR_SOURCE_IMAGE_SERVERS}")
+endif()
+
 # The containers' ids on the NAS: a block of root's subordinate ids that the
 # app owns, one 65536-id slice per container, above what useradd hands out
 # to users. Registered once; a NAS whose root already has subordinate ids

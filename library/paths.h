@@ -33,9 +33,10 @@
 //      place (remove-container, install, reset, the cancel of an install),
 //      with the stop of its container first. Under it a start finds a whole
 //      tree or none, and none is taken from a container that runs.
-// One exception: the installer of a reset that keeps the settings, holding
-// the progress-file lock, takes the global lock for the moment it puts them
-// back. Every wait is bounded, and a holder of the global lock waits for the
+// Two exceptions: the installer of a reset, holding the progress-file lock,
+// takes the global lock for the moment it puts kept settings back, and for
+// the moment it moves an image server's entry on to a newer build. Every
+// wait is bounded, and a holder of the global lock waits for the
 // progress-file lock only for seconds (remove-container: 15 s), so the two
 // never wait on each other for longer than that.
 #define GLOBAL_LOCK_NAME "korvane_linux_lxc"
