@@ -30,6 +30,7 @@ import { confirmDialog } from './confirm.js';
 import { followInstall, startFollowing, stopFollowing } from './progress.js';
 import { openSettings } from './settings.js';
 import { bytesOf, formatBytes } from './sizes.js';
+import { buildDate } from './sources.js';
 
 export const ACTIONS = [
   {
@@ -97,7 +98,10 @@ export const ACTIONS = [
     params: (answer) => ({ clear: answer.option ? 'false' : 'true' }),
     confirm: (label, c) => ({
       title: `Reset ${label}?`,
-      text: 'The container is stopped and installed again from its image. Everything stored inside it is lost.'
+      text: (c.source?.newer
+        ? `The container is stopped and installed again from the image server's newer image (built ${buildDate(c.source.newer)}). `
+        : 'The container is stopped and installed again from its image. ')
+        + 'Everything stored inside it is lost.'
         // With others running, the question names the start beside the stops.
         + (c.info.status === 'shutdown' && !othersRunning(c).length ? ' It is started once installed again.' : ''),
       yes: 'Reset',

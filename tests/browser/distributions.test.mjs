@@ -279,6 +279,18 @@ test('a newer build on the server shows on the installed card, which a Reset tak
   const newer = card('busybox-testing').locator('[data-field="newer"]');
   await newer.waitFor({ timeout: 30_000 });
   assert.equal(await newer.textContent(), 'Newer image available (built 2027-01-02 10:00 UTC): a Reset installs it.');
+
+  await card('busybox-testing').locator('[data-action="reset"]').click();
+  const confirm = page.locator('#confirm-dialog');
+  await confirm.waitFor();
+  assert.match(await confirm.locator('#confirm-text').textContent(),
+    /^The container is stopped and installed again from the image server's newer image \(built 2027-01-02 10:00 UTC\)\./);
+  await confirm.locator('#confirm-yes').click();
+  await badge('busybox-testing').filter({ hasText: 'Installing' }).waitFor();
+  await badge('busybox-testing').filter({ hasText: 'Running' }).waitFor({ timeout: 90_000 });
+  const entry = /\[busybox-testing\][^[]*/.exec(fs.readFileSync(`${APP}/etc/containers.conf`, 'utf8'))[0];
+  assert.match(entry, /^Image_Build = 20270102_10:00$/m);
+  await newer.waitFor({ state: 'hidden' });
 });
 
 test('an entry added from a server and not installed can be removed from the list; an installed one can\'t', { timeout: STEP }, async () => {
