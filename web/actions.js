@@ -30,6 +30,7 @@ import { confirmDialog } from './confirm.js';
 import { followInstall, startFollowing, stopFollowing } from './progress.js';
 import { openSettings } from './settings.js';
 import { bytesOf, formatBytes } from './sizes.js';
+import { buildDate } from './sources.js';
 
 export const ACTIONS = [
   {
@@ -40,6 +41,16 @@ export const ACTIONS = [
     // how to get it instead.
     when: (c) => !c.missing,
     needs: (c) => c.needed,
+    // Nothing vouches for an image with neither a digest from a trusted
+    // place nor a place on the NAS: the owner decides.
+    confirm: (label, c) => (c.source?.verified === 'none' ? {
+      title: `Install ${label}?`,
+      text: 'The source of this image can\'t be verified: no checksum from a trusted place says it is the image '
+        + 'its maker published, so it may have been changed on its way to the NAS. Install it only if you trust '
+        + 'where it comes from.',
+      yes: 'Install anyway',
+      no: 'Back',
+    } : null),
     doing: 'Starting the install…',
     after: startFollowing,
   },
@@ -87,7 +98,10 @@ export const ACTIONS = [
     params: (answer) => ({ clear: answer.option ? 'false' : 'true' }),
     confirm: (label, c) => ({
       title: `Reset ${label}?`,
-      text: 'The container is stopped and installed again from its image. Everything stored inside it is lost.'
+      text: (c.source?.newer
+        ? `The container is stopped and installed again from the image server's newer image (built ${buildDate(c.source.newer)}). `
+        : 'The container is stopped and installed again from its image. ')
+        + 'Everything stored inside it is lost.'
         // With others running, the question names the start beside the stops.
         + (c.info.status === 'shutdown' && !othersRunning(c).length ? ' It is started once installed again.' : ''),
       yes: 'Reset',
@@ -120,6 +134,22 @@ export const ACTIONS = [
       const freed = bytesOf(reply.freed);
       return freed === undefined ? 'Removed.' : `Removed: ${formatBytes(freed)} freed.`;
     },
+  },
+  {
+    key: 'forget', label: 'Remove from list', style: 'danger', offered: ['uninstall'],
+    // Only an entry added from an image server, not installed or being
+    // installed: the app says which (get-sources).
+    when: (c) => Boolean(c.source?.removable),
+    act: 'remove-distribution',
+    fresh: true,
+    confirm: (label, c) => ({
+      title: `Remove ${label} from the list?`,
+      text: `Its card goes, with its folders on the NAS. You can add it again from ${c.source?.server
+        ? `the image server ${c.source.server}` : 'its image server'} (Add a distribution).`,
+      yes: 'Remove from list',
+      no: 'Back',
+    }),
+    doing: 'Removing from the list…',
   },
   {
     key: 'cancel', label: 'Cancel install', style: 'danger', offered: ['installing'],

@@ -3,6 +3,7 @@
 import { csrfToken, logout, toLogin } from './nas.js';
 import { ActionError, onSessionEnd } from './api.js';
 import { ACTIONS, runAction } from './actions.js';
+import { addDialogOpen, wireAddDistribution } from './add-distribution.js';
 import { makeCard, showPageError } from './cards.js';
 import {
   containers, keepFresh, loadList, makeCardsWith, noticeInstallsWith, stopEverything,
@@ -19,6 +20,7 @@ function wire() {
   noticeInstallsWith(noticeInstall);
   $('logout').addEventListener('click', () => logout());
   wireSettings();
+  wireAddDistribution();
   showSharedFolder();
   // This tab's login, or the last one in this browser (a tab opened since).
   const user = sessionStorage.getItem('nas-user') || localStorage.getItem('nas-user');
@@ -40,7 +42,7 @@ async function main() {
     return;
   }
   await Promise.all([...containers.values()].map(checkInstall));
-  keepFresh(settingsOpen);
+  keepFresh(() => settingsOpen() || addDialogOpen());
 }
 
 main();

@@ -2,6 +2,7 @@
 // drawn again from the container's record after every change.
 import { addConsoleButton } from './console-launch.js';
 import { formatBytes } from './sizes.js';
+import { buildDate } from './sources.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -75,6 +76,14 @@ export function render(c) {
   const missing = field(card, 'missing');
   missing.textContent = c.missing && state === 'uninstall' ? missingWords(info.name) : '';
   missing.hidden = !missing.textContent;
+  const server = c.source?.server || '';
+  card.querySelector('[data-when="server"]').hidden = !server;
+  field(card, 'server').textContent = server;
+  // A Reset takes the server's newest build.
+  const newer = field(card, 'newer');
+  newer.textContent = installed && !c.installing && c.source?.newer
+    ? `Newer image available (built ${buildDate(c.source.newer)}): a Reset installs it.` : '';
+  newer.hidden = !newer.textContent;
   const why = field(card, 'stopped-why');
   why.textContent = c.stoppedWhy || '';
   why.hidden = !c.stoppedWhy || state !== 'shutdown';

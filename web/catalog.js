@@ -7,6 +7,7 @@ import {
   dropStaleError, render, setNote, showFreeSpace, showPageError,
 } from './cards.js';
 import { bytesOf } from './sizes.js';
+import { readSources } from './sources.js';
 
 const REFRESH_MS = 10000;
 const IP_TRIES = 30;
@@ -78,7 +79,9 @@ export async function loadList(measure) {
   // Disk use is asked with every list: the app keeps each container's
   // measured size (measured again once it is a few minutes old), so the
   // figures cost it one look at the free space.
-  const [data, usage] = await Promise.all([app({ act: 'list-containers' }), readUsage(measure)]);
+  const [data, usage, sources] = await Promise.all([
+    app({ act: 'list-containers' }), readUsage(measure), readSources(),
+  ]);
   const onDisk = sizesByName(usage?.containers);
   const needed = sizesByName(usage?.needed);
   const missing = namesOf(usage?.missing);
@@ -102,6 +105,7 @@ export async function loadList(measure) {
     c.size = onDisk.get(info.name);
     c.needed = needed.get(info.name);
     c.missing = missing.has(info.name);
+    c.source = sources.get(info.name);
     if (!c.busy) dropStaleError(c);
     noteStop(c);
     // Catalog order; a card already in place is not moved (moving it would

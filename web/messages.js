@@ -35,6 +35,11 @@ const REPLY = {
   },
   5613: 'Another change is still being carried out. Please try again in a moment.',
   5802: 'The container could not be attached to that network interface.',
+  5701: 'The NAS lists no image server of that name any more. Close the dialog and open it again.',
+  5702: 'The image server no longer offers that image for this NAS. Check the servers again.',
+  5703: 'The image server could not be reached or its list of images could not be read. Try again later.',
+  5704: 'This entry can\'t be removed from the list: it was not added from an image server, or it is installed '
+    + 'or being installed.',
 };
 
 // Codes an install ends with (get-progress), which come without a message.

@@ -5,6 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -82,10 +83,14 @@ function pacedImageServer(image, folder, bytesPerSecond = 0) {
 }
 
 // Another catalog entry: the shipped busybox container under another name,
-// its image over HTTP.
+// its image over HTTP (with the image's SHA-256, as the app's own entries
+// carry it: its source is verified, the install asks nothing more).
 function addContainer(name, display, url, hwaddr) {
+  const sha256 = url.startsWith('http')
+    ? `Sha256 = ${crypto.createHash('sha256').update(fs.readFileSync(`${APP}/images/busybox.tar.xz`)).digest('hex')}\n`
+    : '';
   fs.appendFileSync(`${APP}/etc/containers.conf`,
-    `\n[${name}]\nDisplay = ${display}\nDownload_Url = ${url}\nSupport_HDMI = no\n`);
+    `\n[${name}]\nDisplay = ${display}\nDownload_Url = ${url}\n${sha256}Support_HDMI = no\n`);
   const from = `${LXC_PATH}/busybox`;
   const to = `${LXC_PATH}/${name}`;
   fs.mkdirSync(to, { recursive: true });

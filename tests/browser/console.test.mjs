@@ -16,7 +16,6 @@ const SHOTS = path.join(path.dirname(new URL(import.meta.url).pathname), 'screen
 const STEP = 120_000;
 const CONSOLE_URL = `${URL_BASE}/console.html?name=busybox`;
 // The web server as tools/demo runs it.
-const WEB_CONF = '/usr/local/etc/lighttpd/pellucor.conf';
 const WEB_PID = '/run/pellucor-lighttpd.pid';
 
 let context;
@@ -136,9 +135,11 @@ test('a paste of 100 KB arrives whole', { timeout: STEP }, async () => {
 test('a restart of the web server leaves the shell, and the tab reattaches', { timeout: STEP }, async () => {
   await typeLine(term, 'RESTART=kept-$((40+2))');
   const pid = Number(fs.readFileSync(WEB_PID, 'utf8'));
+  // Started again as the demo started it (its configuration includes the app's).
+  const [command, ...args] = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
   process.kill(pid, 'SIGTERM');
   while (fs.existsSync(`/proc/${pid}`)) await new Promise((done) => setTimeout(done, 100));
-  execFileSync('lighttpd', ['-f', WEB_CONF]);
+  execFileSync(command, args);
   await term.locator('#status', { hasText: 'reload the page to reattach' }).waitFor();
   await term.reload();
   await term.locator('#status', { hasText: 'Reattached to busybox' }).waitFor();
