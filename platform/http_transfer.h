@@ -2,7 +2,7 @@
 //
 // Only http and https are spoken, redirects included (a redirect to any other
 // scheme fails the transfer, and one from https to plain http too: what came
-// over a verified connection never continues over one anybody may change), certificates and host names are verified,
+// over a verified connection never continues over one anybody may change), certificates and host names are verified against the system's trust store,
 // the number of redirects is bounded, connecting has a time-out and a transfer that moves almost nothing for a while
 // fails: a transfer never hangs for ever. Callbacks run inside Perform on the caller's thread.
 //
@@ -72,13 +72,19 @@ public:
     // Why the last Perform failed, in words (empty after success).
     const char *Get_Error_Text() const { return error_; }
 
+    // With digests set: the MD5 and SHA-256 of the file's whole body, in
+    // lower-case hex, computed while it arrived (bytes kept from before read
+    // once, before the rest). Empty unless Has_Whole_Body.
+    const char *Get_Md5_Hex() const { return md5_hex_; }
+    const char *Get_Sha256_Hex() const { return sha256_hex_; }
+
     // Settings read by Perform; the defaults suit image downloads.
     long stall_seconds = 60;             // window of the stall detector
     long stall_bytes_per_second = 1024;  // slower than this over the window is a stall
     long connect_timeout_seconds = 30;   // name resolution, connection and TLS handshake
     long max_redirects = 5;
     long long max_bytes = 0;  // a body larger than this fails the transfer (the file then holds a part); 0: no bound
-    std::string ca_file;      // trust anchors (PEM file) instead of the system's; empty: the system's
+    bool digests = false;     // compute the body's digests (a transfer into a file only)
 
 private:
     std::string url_;
@@ -92,4 +98,6 @@ private:
     void *user_ = nullptr;
     int (*progress_)(void *, double, double, double, double) = nullptr;
     char error_[256] = {};
+    char md5_hex_[33] = {};
+    char sha256_hex_[65] = {};
 };

@@ -796,8 +796,10 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
     EXPECT_EQ(untrusted.Perform(), -60);  // peer certificate not trusted
     EXPECT_EQ(untrusted.Get_Response_Code(), 0);
 
+    // The certificate as the sandbox's only trust anchor.
+    Make_Dirs("/etc/ssl/certs");
+    Write_File("/etc/ssl/certs/ca-certificates.crt", kCert);
     O_CURL trusted(url.c_str());
-    trusted.ca_file = cert;
     const std::string out = "/tmp/pellucor-test/out";
     trusted.Set_Write_Callback_Download(out.c_str(), 0);
     ASSERT_EQ(trusted.Perform(), 0) << trusted.Get_Error_Text();
@@ -806,7 +808,6 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
 
     // The right certificate for another name is still refused.
     O_CURL wrong_name(tls.Url("/files/good/c.tar.xz", "https").replace(8, 9, "localhost").c_str());
-    wrong_name.ca_file = cert;
     EXPECT_NE(wrong_name.Perform(), 0);
 }
 
