@@ -72,17 +72,16 @@ int O_CURL::Perform()
     request.max_redirects = max_redirects;
     request.max_bytes = max_bytes;
     request.resume_path = record_path_.empty() || path_.empty() ? nullptr : record_path_.c_str();
-    request.digests = digests ? 1 : 0;
+    static_assert(kMd5 == NAS_HTTP_MD5 && kSha256 == NAS_HTTP_SHA256, "the service's digest names");
+    request.digests = digests;
     Nas_Http_Result result{};
     int rc = perform(&request, &result, error_, sizeof error_);
     response_code_ = result.response_code;
     resumed_from_ = result.resumed_from;
     whole_body_ = result.whole_body != 0;
     broke_off_ = result.broke_off != 0;
-    if (rc == 0 && whole_body_ && result.digests) {
-        To_Hex(result.md5, md5_hex_);
-        To_Hex(result.sha256, sha256_hex_);
-    }
+    if (rc == 0 && whole_body_ && (result.digests & NAS_HTTP_MD5)) To_Hex(result.md5, md5_hex_);
+    if (rc == 0 && whole_body_ && (result.digests & NAS_HTTP_SHA256)) To_Hex(result.sha256, sha256_hex_);
     return rc;
 }
 

@@ -72,9 +72,9 @@ public:
     // Why the last Perform failed, in words (empty after success).
     const char *Get_Error_Text() const { return error_; }
 
-    // With digests set: the MD5 and SHA-256 of the file's whole body, in
+    // The digests asked for (see digests) of the file's whole body, in
     // lower-case hex, computed while it arrived (bytes kept from before read
-    // once, before the rest). Empty unless Has_Whole_Body.
+    // once, before the rest). Empty unless asked for and Has_Whole_Body.
     const char *Get_Md5_Hex() const { return md5_hex_; }
     const char *Get_Sha256_Hex() const { return sha256_hex_; }
 
@@ -84,7 +84,10 @@ public:
     long connect_timeout_seconds = 30;   // name resolution, connection and TLS handshake
     long max_redirects = 5;
     long long max_bytes = 0;  // a body larger than this fails the transfer (the file then holds a part); 0: no bound
-    bool digests = false;     // compute the body's digests (a transfer into a file only)
+    // Digests of the body to compute as it arrives (into a file only): each
+    // costs a core while the body comes, so only those to be checked.
+    static constexpr int kMd5 = 1, kSha256 = 2;
+    int digests = 0;  // kMd5 | kSha256; 0: none
 
 private:
     std::string url_;

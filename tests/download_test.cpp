@@ -1078,17 +1078,21 @@ TEST_F(Transfer, DigestsAreThoseOfTheWholeBody)
         O_CURL t(c.url.c_str());
         t.Set_Write_Callback_Download(kPartial.c_str(), 0);
         t.Set_Resumable(kRecord.c_str());
-        t.digests = true;
+        t.digests = O_CURL::kMd5 | O_CURL::kSha256;
         ASSERT_EQ(t.Perform(), 0) << t.Get_Error_Text();
         EXPECT_EQ(t.Get_Response_Code(), c.status);
         EXPECT_EQ(t.Get_Md5_Hex(), c.digests ? md5 : "");
         EXPECT_EQ(t.Get_Sha256_Hex(), c.digests ? sha256 : "");
     }
-    // Not asked for: none.
-    O_CURL plain(url.c_str());
-    plain.Set_Write_Callback_Download(kPartial.c_str(), 0);
-    ASSERT_EQ(plain.Perform(), 0);
-    EXPECT_STREQ(plain.Get_Sha256_Hex(), "");
+    // Only those asked for.
+    for (int asked : {0, O_CURL::kMd5, O_CURL::kSha256}) {
+        O_CURL t(url.c_str());
+        t.Set_Write_Callback_Download(kPartial.c_str(), 0);
+        t.digests = asked;
+        ASSERT_EQ(t.Perform(), 0);
+        EXPECT_EQ(t.Get_Md5_Hex(), asked == O_CURL::kMd5 ? md5 : "");
+        EXPECT_EQ(t.Get_Sha256_Hex(), asked == O_CURL::kSha256 ? sha256 : "");
+    }
 }
 
 // A resumed body: the kept bytes stay only for a 206 from where they end,

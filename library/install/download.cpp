@@ -277,8 +277,8 @@ bool Out_Of_Room(const char *path)
 // install), -28 (ENOSPC) when the volume filled up, -310 when the server's
 // answer is not the image. The whole image's digests come back in md5_hex
 // and sha256_hex.
-int Fetch_Image(const char *name, const char *url, const Download_Files &f, bool *resumable, std::string *md5_hex,
-                std::string *sha256_hex)
+int Fetch_Image(const char *name, const char *url, int digests, const Download_Files &f, bool *resumable,
+                std::string *md5_hex, std::string *sha256_hex)
 {
     const std::string credentials = Credentials_Of(url);
     Download_Meter meter{name};
@@ -290,7 +290,7 @@ int Fetch_Image(const char *name, const char *url, const Download_Files &f, bool
         transfer.Set_Resumable(f.record);
         transfer.Set_Progress_Callback_Custom(&meter, Meter_Download);
         // Hashed as it comes, so that the check needs no second read of it.
-        transfer.digests = true;
+        transfer.digests = digests;
         if (transfer.Perform() == 0) {
             if (transfer.Has_Whole_Body()) {
                 *md5_hex = transfer.Get_Md5_Hex();
@@ -393,7 +393,9 @@ int Download_Image(const char *name, const Image_Source &source, char *image_pat
     if (rc != 0) Too_Small(f.image);
     if (rc == 0) {
         memcpy(image_path, f.image, strlen(f.image) + 1);
-        rc = Fetch_Image(name, source.url.c_str(), f, &resumable, &md5_hex, &sha256_hex);
+        // Only the digests to be checked: MD5 alone is slower than a fast link.
+        const int digests = (source.server ? 0 : O_CURL::kMd5) | (source.has_sha256 ? O_CURL::kSha256 : 0);
+        rc = Fetch_Image(name, source.url.c_str(), digests, f, &resumable, &md5_hex, &sha256_hex);
     }
     // A wrong image goes before anything else is fetched for it.
     if (rc == 0 && source.has_sha256) rc = Check_Sha256(f.partial, source, sha256_hex);

@@ -21,15 +21,20 @@ Body_Digests::~Body_Digests()
         if (w.thread.joinable()) w.thread.join();
 }
 
-bool Body_Digests::Start(char *error, size_t error_size)
+bool Body_Digests::Start(bool md5, bool sha256, char *error, size_t error_size)
 {
-    const EVP_MD *kinds[kDigests] = {EVP_md5(), EVP_sha256()};
+    const EVP_MD *kinds[kDigests] = {md5 ? EVP_md5() : nullptr, sha256 ? EVP_sha256() : nullptr};
     blocks_.reset(new (std::nothrow) unsigned char[kBlocks * kBlockSize]);
     if (!blocks_) {
         snprintf(error, error_size, "out of memory for the body's digests");
         return false;
     }
     for (int i = 0; i < kDigests; ++i) {
+        // A digest not asked for is done with every block at once.
+        if (!kinds[i]) {
+            workers_[i].done = UINT64_MAX / 2;
+            continue;
+        }
         workers_[i].ctx.reset(EVP_MD_CTX_new());
         if (!workers_[i].ctx || EVP_DigestInit_ex(workers_[i].ctx.get(), kinds[i], nullptr) != 1) {
             snprintf(error, error_size, "the body's digests can't be set up");
@@ -37,7 +42,8 @@ bool Body_Digests::Start(char *error, size_t error_size)
         }
     }
     try {
-        for (Worker &w : workers_) w.thread = std::thread(&Body_Digests::Run, this, &w);
+        for (Worker &w : workers_)
+            if (w.ctx) w.thread = std::thread(&Body_Digests::Run, this, &w);
     } catch (const std::system_error &e) {
         snprintf(error, error_size, "no thread for the body's digests: %s", e.what());
         return false;
@@ -140,6 +146,7 @@ bool Body_Digests::Finish(unsigned char md5[kMd5Size], unsigned char sha256[kSha
     const unsigned int sizes[kDigests] = {kMd5Size, kSha256Size};
     for (int i = 0; i < kDigests; ++i) {
         unsigned int len = 0;
+        if (!workers_[i].ctx) continue;
         if (workers_[i].failed || workers_[i].done != published_ ||
             EVP_DigestFinal_ex(workers_[i].ctx.get(), out[i], &len) != 1 || len != sizes[i])
             return false;

@@ -1,6 +1,7 @@
-// MD5 and SHA-256 of a byte stream as it arrives, each digest on a thread of
-// its own: a fast link delivers bytes quicker than one core hashes them, so
-// hashing on the receiving thread would halve a download's speed.
+// MD5 and SHA-256 (either or both) of a byte stream as it arrives, each
+// digest on a thread of its own: a fast link delivers bytes quicker than one
+// core hashes them, so hashing on the receiving thread would halve a
+// download's speed.
 #pragma once
 
 #include <openssl/evp.h>
@@ -24,9 +25,9 @@ public:
     Body_Digests(const Body_Digests &) = delete;
     Body_Digests &operator=(const Body_Digests &) = delete;
 
-    // Sets up the digests and their threads. False (and why in error) when
-    // memory or a thread can't be had.
-    bool Start(char *error, size_t error_size);
+    // Sets up the digests asked for and their threads. False (and why in
+    // error) when memory or a thread can't be had.
+    bool Start(bool md5, bool sha256, char *error, size_t error_size);
     // Takes n more bytes of the stream (copied: the caller's buffer may go).
     // Waits while the threads are a few blocks behind.
     void Add(const void *data, size_t n);
@@ -34,7 +35,8 @@ public:
     // part of a body kept from before). False (and why in error) when they
     // can't all be read.
     bool Add_File(int fd, long long length, char *error, size_t error_size);
-    // Ends the stream and gives both digests. False when hashing failed.
+    // Ends the stream and gives the digests asked for (the others' out is
+    // left alone). False when hashing failed.
     bool Finish(unsigned char md5[kMd5Size], unsigned char sha256[kSha256Size]);
 
 private:
@@ -43,7 +45,7 @@ private:
     static constexpr int kDigests = 2;
 
     struct Worker {
-        own::Ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx;
+        own::Ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx;  // null: not asked for
         std::thread thread;
         uint64_t done = 0;  // blocks hashed
         bool failed = false;

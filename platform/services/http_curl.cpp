@@ -169,7 +169,8 @@ bool Start_Digests(Transfer *t, long long kept)
         snprintf(t->error, t->error_size, "out of memory for the body's digests");
         return false;
     }
-    return t->digests->Start(t->error, t->error_size) &&
+    return t->digests->Start(t->request->digests & NAS_HTTP_MD5, t->request->digests & NAS_HTTP_SHA256, t->error,
+                             t->error_size) &&
            (kept == 0 || t->digests->Add_File(t->fd, kept, t->error, t->error_size));
 }
 
@@ -383,7 +384,7 @@ extern "C" int Nas_Http_Perform(const Nas_Http_Request *r, Nas_Http_Result *resu
             result->whole_body = 0;
             return -CURLE_WRITE_ERROR;
         }
-        result->digests = 1;
+        result->digests = r->digests & (NAS_HTTP_MD5 | NAS_HTTP_SHA256);
     }
     if (rc == CURLE_OK) return 0;
     if (error_size > 0 && !error[0])

@@ -20,15 +20,17 @@ typedef struct Nas_Http_Request {
     long max_redirects;
     const char *resume_path;  // with path: the body's resume record; null: a whole transfer
     long long max_bytes;      // a body larger than this fails the transfer; 0: no bound
-    int digests;              // with path: MD5 and SHA-256 of the whole body as it arrives
+    int digests;              // with path: NAS_HTTP_MD5 and/or NAS_HTTP_SHA256 of the whole body, as it arrives
 } Nas_Http_Request;
+#define NAS_HTTP_MD5 1
+#define NAS_HTTP_SHA256 2
 // What a transfer came to, filled whether it completed or not.
 typedef struct Nas_Http_Result {
     long response_code;      // the last response's HTTP status, 0 when none
     long long resumed_from;  // bytes of path kept from before, 0 when the body was fetched whole
     int whole_body;          // completed, and path holds the server's whole body
     int broke_off;           // the connection broke off or stalled mid-transfer: another try may go on
-    int digests;             // md5 and sha256 are those of the whole body (asked for, and whole_body)
+    int digests;             // those of md5 and sha256 that hold the whole body's digests (asked for, and whole_body)
     unsigned char md5[16];
     unsigned char sha256[32];
 } Nas_Http_Result;
