@@ -15,7 +15,7 @@
 #include <string>
 #include <type_traits>
 
-#include "body_digests.h"
+#include "body_pipeline.h"
 #include "own.h"
 #include "service_api.h"
 
@@ -49,7 +49,7 @@ struct Transfer {
     bool bad_resume = false;   // a ranged answer that does not fit what we asked
     long long body_bytes = 0;  // of the final response, as received
     Response_Headers headers;
-    std::unique_ptr<Body_Digests> digests;  // of the file's whole body, when asked for
+    std::unique_ptr<Body_Pipeline> pipeline;  // writes and hashes the body when digests are asked for
 };
 
 std::string Trimmed(const char *data, size_t n)
@@ -161,17 +161,20 @@ bool Write_Record(const char *path, const char *url, const std::string &validato
 // is already whole), or over the whole file from its start (anything else).
 // The record is changed only in the order that never pairs old bytes with a
 // new validator. False (and why in error) when the body must not be written.
-bool Start_Digests(Transfer *t, long long kept)
+// With digests asked for, the body goes through a pipeline that writes it
+// (unless the file is already whole) and hashes it, the kept bytes first.
+bool Start_Pipeline(Transfer *t, long long kept)
 {
-    if (!t->request->digests) return true;
-    t->digests.reset(new (std::nothrow) Body_Digests());
-    if (!t->digests) {
+    const int digests = t->request->digests;
+    if (!(digests & (NAS_HTTP_MD5 | NAS_HTTP_SHA256))) return true;
+    t->pipeline.reset(new (std::nothrow) Body_Pipeline());
+    if (!t->pipeline) {
         snprintf(t->error, t->error_size, "out of memory for the body's digests");
         return false;
     }
-    return t->digests->Start(t->request->digests & NAS_HTTP_MD5, t->request->digests & NAS_HTTP_SHA256, t->error,
-                             t->error_size) &&
-           (kept == 0 || t->digests->Add_File(t->fd, kept, t->error, t->error_size));
+    return t->pipeline->Start(digests & NAS_HTTP_MD5, digests & NAS_HTTP_SHA256, t->complete ? -1 : t->fd, t->error,
+                              t->error_size) &&
+           (kept == 0 || t->pipeline->Add_Kept(t->fd, kept, t->error, t->error_size));
 }
 
 bool Begin_Body(Transfer *t)
@@ -186,7 +189,7 @@ bool Begin_Body(Transfer *t)
     if (t->offset > 0 && code == 206) {
         if (range && first == t->offset && lseek(t->fd, t->offset, SEEK_SET) == t->offset) {
             t->resumed = true;
-            return Start_Digests(t, t->offset);
+            return Start_Pipeline(t, t->offset);
         }
         // Not the rest we asked for: the next try fetches it whole.
         unlink(r->resume_path);
@@ -196,7 +199,7 @@ bool Begin_Body(Transfer *t)
     }
     if (t->offset > 0 && code == 416 && range && first == -1 && length == t->offset) {
         t->complete = true;
-        return Start_Digests(t, t->offset);
+        return Start_Pipeline(t, t->offset);
     }
     if (r->resume_path) unlink(r->resume_path);
     if (t->offset > 0 && ftruncate(t->fd, 0) != 0) {
@@ -209,7 +212,7 @@ bool Begin_Body(Transfer *t)
     if (r->resume_path && code == 200 && t->headers.ranges && !t->headers.validator.empty())
         Write_Record(r->resume_path, r->url, t->headers.validator);
     // Only the body of the image itself, not a page saying why it is not there.
-    return code != 200 || Start_Digests(t, 0);
+    return code != 200 || Start_Pipeline(t, 0);
 }
 
 size_t Write_Body(char *data, size_t size, size_t count, void *self)
@@ -224,6 +227,7 @@ size_t Write_Body(char *data, size_t size, size_t count, void *self)
         return 0;
     }
     if (t->fd < 0 || t->complete) return total;  // no file asked for, or nothing more to put in it
+    if (t->pipeline) return t->pipeline->Add(data, total) ? total : 0;  // a failed write: Perform says why
     size_t done = 0;
     while (done < total) {
         ssize_t n = write(t->fd, data + done, total - done);
@@ -234,7 +238,6 @@ size_t Write_Body(char *data, size_t size, size_t count, void *self)
         }
         done += static_cast<size_t>(n);
     }
-    if (t->digests) t->digests->Add(data, total);
     return total;
 }
 
@@ -368,6 +371,20 @@ extern "C" int Nas_Http_Perform(const Nas_Http_Request *r, Nas_Http_Result *resu
     CURLcode rc = curl_easy_perform(curl.get());
     // An empty body still settles what the file holds.
     if (rc == CURLE_OK && !t.began && !Begin_Body(&t)) rc = CURLE_WRITE_ERROR;
+    // Whatever came is written before the file is closed, also when the
+    // transfer broke off: a later one resumes after it.
+    bool digests = false;
+    if (t.pipeline) {
+        char why[128] = "";
+        digests = t.pipeline->Finish(result->md5, result->sha256, why, sizeof why);
+        if (t.pipeline->Write_Error() != 0) {
+            snprintf(error, error_size, "writing %s: %s", r->path, why);
+            rc = CURLE_WRITE_ERROR;
+        } else if (!digests && rc == CURLE_OK) {
+            snprintf(error, error_size, "%s: %s", r->url, why);
+            rc = CURLE_WRITE_ERROR;
+        }
+    }
     if (t.fd >= 0 && close(t.fd) != 0 && rc == CURLE_OK) {
         snprintf(error, error_size, "closing %s: %s", r->path, strerror(errno));
         rc = CURLE_WRITE_ERROR;
@@ -377,9 +394,9 @@ extern "C" int Nas_Http_Perform(const Nas_Http_Request *r, Nas_Http_Result *resu
     result->resumed_from = t.resumed || t.complete ? t.offset : 0;
     result->whole_body = rc == CURLE_OK && (t.resumed || t.complete || code == 200);
     result->broke_off = Broke_Off(rc, t);
-    if (result->whole_body && r->digests && r->path) {
+    if (result->whole_body && (r->digests & (NAS_HTTP_MD5 | NAS_HTTP_SHA256)) && r->path) {
         // Asked for and not had, the body can't be believed: the transfer failed.
-        if (!t.digests || !t.digests->Finish(result->md5, result->sha256)) {
+        if (!digests) {
             snprintf(error, error_size, "the digests of %s's body could not be computed", r->url);
             result->whole_body = 0;
             return -CURLE_WRITE_ERROR;
