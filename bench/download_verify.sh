@@ -4,7 +4,9 @@
 # catalog's SHA-256 and its md5 file, or for an image server's entry against
 # the SHA-256 alone, with its meta fetched beside it) against
 # curl -o /dev/null of the same image from the same loopback server
-# (tests/http_server.py). Goal: at most 1.1 times curl's time.
+# (tests/http_server.py). Goal: at most 1.1 times curl's time. Also shown:
+# curl -o FILE, the transfer with the file write that any download makes,
+# and curl -o FILE then sha256sum, the same work with the standard tools.
 #
 #   bench/download_verify.sh [build-dir]            (as root)
 #
@@ -108,10 +110,15 @@ floor_ours = Cmd("driver start", [driver, "start"])
 floor_curl = Cmd("curl --version", ["curl", "--version"])
 groups = []
 for k, label in (("debian", "Debian image"), ("big", "300 MB random")):
-    curl = Cmd("curl -o /dev/null", ["curl", "-sSfo", "/dev/null", f"{base}/files/{k}/rootfs.tar.xz"])
+    url = f"{base}/files/{k}/rootfs.tar.xz"
+    out = os.path.join(disk, "out")
+    curl = Cmd("curl -o /dev/null", ["curl", "-sSfo", "/dev/null", url])
+    curl_file = Cmd("curl -o FILE", ["curl", "-sSfo", out, url], lambda: os.path.exists(out) and os.unlink(out))
+    curl_sha = Cmd("curl -o FILE; sha256sum", ["sh", "-c", 'curl -sSfo "$1" "$2" && sha256sum "$1"', "-", out, url],
+                   lambda: os.path.exists(out) and os.unlink(out))
     for kind, what in (("md5", "md5 file + SHA-256"), ("server", "server entry: SHA-256 + meta")):
         groups.append((f"{label}, {what}", Cmd("Download_Container", [driver, "download", f"{k}-{kind}"],
-                                                fresh(f"{k}-{kind}")), curl))
+                                                fresh(f"{k}-{kind}")), curl, curl_file, curl_sha))
 cmds = [floor_ours, floor_curl] + list(dict.fromkeys(c for g in groups for c in g[1:]))
 for c in cmds:  # warm-up: page cache, the services' first load
     c.once()
@@ -126,10 +133,12 @@ fo, fc = statistics.median(floor_ours.times), statistics.median(floor_curl.times
 print(f"{rounds} rounds, interleaved; load at the end {' '.join(open('/proc/loadavg').read().split()[:3])}, "
       f"{os.cpu_count()} cores; ratio: median over the rounds of ours / curl in the same round; net: each less "
       f"the median of its bare start ({fo * 1000:.1f} ms ours, {fc * 1000:.1f} ms curl)")
-print(f"{'measure':45s} {'ours s':>7s} {'curl s':>7s} {'ratio':>6s} {'net':>6s}  goal <= 1.1 (net)")
-for title, ours, curl in groups:
-    ratio = statistics.median(a / b for a, b in zip(ours.times, curl.times))
-    net = statistics.median((a - fo) / (b - fc) for a, b in zip(ours.times, curl.times))
-    print(f"{title:45s} {statistics.median(ours.times):7.3f} {statistics.median(curl.times):7.3f} {ratio:6.2f} "
-          f"{net:6.2f}  {'met' if net <= 1.1 else 'MISSED'}")
+print(f"{'measure':45s} {'command':25s} {'median s':>8s} {'ratio':>6s} {'net':>6s}")
+for title, ours, curl, *others in groups:
+    print(f"{title:45s} {ours.name:25s} {statistics.median(ours.times):8.3f}")
+    for c in [curl] + others:
+        ratio = statistics.median(a / b for a, b in zip(ours.times, c.times))
+        net = statistics.median((a - fo) / (b - fc) for a, b in zip(ours.times, c.times))
+        goal = f"  goal <= 1.1 (net): {'met' if net <= 1.1 else 'MISSED'}" if c is curl else ""
+        print(f"{'':45s} {c.name:25s} {statistics.median(c.times):8.3f} {ratio:6.2f} {net:6.2f}{goal}")
 PY
