@@ -2,9 +2,11 @@
 //
 // Only http and https are spoken, redirects included (a redirect to any other
 // scheme fails the transfer, and one from https to plain http too: what came
-// over a verified connection never continues over one anybody may change), certificates and host names are verified against the system's trust store,
-// the number of redirects is bounded, connecting has a time-out and a transfer that moves almost nothing for a while
-// fails: a transfer never hangs for ever. Callbacks run inside Perform on the caller's thread.
+// over a verified connection never continues over one anybody may change),
+// certificates and host names are verified against the system's trust store,
+// the number of redirects is bounded, connecting has a time-out and a
+// transfer that moves almost nothing for a while fails: a transfer never
+// hangs for ever. Callbacks run inside Perform on the caller's thread.
 //
 // libcurl and what it needs are loaded by the first Perform of the process,
 // not by every program that links the platform.

@@ -864,7 +864,8 @@ TEST_F(Download, ServerImageComesWithItsMetaOverHttps)
 {
     Test_Ca ca;
     ca.Trust();
-    const std::string root = "/tmp/pellucor-test/images", folder = "/images/debian/bookworm/amd64/default/20250101_05:24";
+    const std::string root = "/tmp/pellucor-test/images",
+                      folder = "/images/debian/bookworm/amd64/default/20250101_05:24";
     const std::string meta = kApp + std::string("/c/c.meta.tar.xz");
     Make_Dirs(root + folder);
     Write_File(root + folder + "/rootfs.tar.xz", Image_Bytes());
@@ -881,13 +882,12 @@ TEST_F(Download, ServerImageComesWithItsMetaOverHttps)
         size_t left;  // files left in the image folder
     } cases[] = {
         {"right", server + "Sha256 = " + right + "\n", "meta bytes", 0, "", 2},
-        {"image's SHA-256 wrong", server + "Sha256 = " + Sha256_Of("/etc/os-release") + "\n", "meta bytes", -182,
-         right, 0},
+        {"image's SHA-256 wrong", server + "Sha256 = " + Sha256_Of("/etc/os-release") + "\n", "meta bytes", -182, right,
+         0},
         {"no SHA-256", server, "meta bytes", -182, "no SHA-256", 0},
         {"no meta on the server", server + "Sha256 = " + right + "\n", "-", -310, "HTTP 404", 0},
         // The verified image stays, partial, for the next install to find whole.
-        {"meta too large", server + "Sha256 = " + right + "\n", std::string((16 << 20) + 1, 'm'), -313,
-         "broke off", 2},
+        {"meta too large", server + "Sha256 = " + right + "\n", std::string((16 << 20) + 1, 'm'), -313, "broke off", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

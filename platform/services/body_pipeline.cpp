@@ -184,8 +184,8 @@ bool Body_Pipeline::Finish(unsigned char md5[kMd5Size], unsigned char sha256[kSh
     for (int i : {kMd5, kSha256}) {
         unsigned int len = 0;
         if (!stages_[i].active) continue;
-        if (stages_[i].error || stages_[i].tail != head_ || EVP_DigestFinal_ex(stages_[i].ctx.get(), out[i], &len) != 1 ||
-            len != sizes[i]) {
+        if (stages_[i].error || stages_[i].tail != head_ ||
+            EVP_DigestFinal_ex(stages_[i].ctx.get(), out[i], &len) != 1 || len != sizes[i]) {
             snprintf(error, error_size, "the body's digests could not be computed");
             return false;
         }

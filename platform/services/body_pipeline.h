@@ -52,7 +52,7 @@ private:
 
     struct Stage {
         own::Ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx;  // a digest's
-        int fd = -1;                                 // the writer's
+        int fd = -1;                                // the writer's
         bool active = false;
         std::thread thread;
         uint64_t tail = 0;  // bytes of the body passed
