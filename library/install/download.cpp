@@ -363,8 +363,9 @@ int Fetch_Meta(const char *name, const std::string &url, const Download_Files &f
     if (rc != 0) return rc;
     own::Fd fd(open(f.meta_partial, O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || fsync(fd.get()) != 0 || close(fd.release()) != 0 || rename(f.meta_partial, f.meta) != 0) {
-        Set_Failure_Reason("%s: can't put the image's meta in place: %s", name, strerror(errno));
-        return -errno;
+        const int error = errno;
+        Set_Failure_Reason("%s: can't put the image's meta in place: %s", name, strerror(error));
+        return -error;
     }
     return 0;
 }
