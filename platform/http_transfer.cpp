@@ -11,6 +11,18 @@ namespace {
 // libcurl's CURLE_FAILED_INIT, the answer when the service itself is missing.
 constexpr int kFailedInit = 2;
 
+template <size_t N, size_t M>
+void To_Hex(const unsigned char (&digest)[N], char (&hex)[M])
+{
+    static_assert(M == 2 * N + 1, "two digits a byte and the terminator");
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < N; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    hex[2 * N] = '\0';
+}
+
 }  // namespace
 
 O_CURL::O_CURL(const char *url) : url_(url ? url : "") {}
@@ -45,6 +57,7 @@ int O_CURL::Perform()
     response_code_ = 0;
     resumed_from_ = 0;
     whole_body_ = broke_off_ = false;
+    md5_hex_[0] = sha256_hex_[0] = '\0';
     auto *perform = Service_Function<Nas_Http_Perform_Fn>(NAS_HTTP_SERVICE, NAS_HTTP_PERFORM, error_, sizeof error_);
     if (!perform) return -kFailedInit;
     Nas_Http_Request request{};
@@ -57,15 +70,18 @@ int O_CURL::Perform()
     request.stall_bytes_per_second = stall_bytes_per_second;
     request.connect_timeout_seconds = connect_timeout_seconds;
     request.max_redirects = max_redirects;
-    request.ca_file = ca_file.c_str();
     request.max_bytes = max_bytes;
     request.resume_path = record_path_.empty() || path_.empty() ? nullptr : record_path_.c_str();
+    static_assert(kMd5 == NAS_HTTP_MD5 && kSha256 == NAS_HTTP_SHA256, "the service's digest names");
+    request.digests = digests;
     Nas_Http_Result result{};
     int rc = perform(&request, &result, error_, sizeof error_);
     response_code_ = result.response_code;
     resumed_from_ = result.resumed_from;
     whole_body_ = result.whole_body != 0;
     broke_off_ = result.broke_off != 0;
+    if (rc == 0 && whole_body_ && (result.digests & NAS_HTTP_MD5)) To_Hex(result.md5, md5_hex_);
+    if (rc == 0 && whole_body_ && (result.digests & NAS_HTTP_SHA256)) To_Hex(result.sha256, sha256_hex_);
     return rc;
 }
 

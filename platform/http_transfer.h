@@ -2,9 +2,11 @@
 //
 // Only http and https are spoken, redirects included (a redirect to any other
 // scheme fails the transfer, and one from https to plain http too: what came
-// over a verified connection never continues over one anybody may change), certificates and host names are verified,
-// the number of redirects is bounded, connecting has a time-out and a transfer that moves almost nothing for a while
-// fails: a transfer never hangs for ever. Callbacks run inside Perform on the caller's thread.
+// over a verified connection never continues over one anybody may change),
+// certificates and host names are verified against the system's trust store,
+// the number of redirects is bounded, connecting has a time-out and a
+// transfer that moves almost nothing for a while fails: a transfer never
+// hangs for ever. Callbacks run inside Perform on the caller's thread.
 //
 // libcurl and what it needs are loaded by the first Perform of the process,
 // not by every program that links the platform.
@@ -72,13 +74,22 @@ public:
     // Why the last Perform failed, in words (empty after success).
     const char *Get_Error_Text() const { return error_; }
 
+    // The digests asked for (see digests) of the file's whole body, in
+    // lower-case hex, computed while it arrived (bytes kept from before read
+    // once, before the rest). Empty unless asked for and Has_Whole_Body.
+    const char *Get_Md5_Hex() const { return md5_hex_; }
+    const char *Get_Sha256_Hex() const { return sha256_hex_; }
+
     // Settings read by Perform; the defaults suit image downloads.
     long stall_seconds = 60;             // window of the stall detector
     long stall_bytes_per_second = 1024;  // slower than this over the window is a stall
     long connect_timeout_seconds = 30;   // name resolution, connection and TLS handshake
     long max_redirects = 5;
     long long max_bytes = 0;  // a body larger than this fails the transfer (the file then holds a part); 0: no bound
-    std::string ca_file;      // trust anchors (PEM file) instead of the system's; empty: the system's
+    // Digests of the body to compute as it arrives (into a file only): each
+    // costs a core while the body comes, so only those to be checked.
+    static constexpr int kMd5 = 1, kSha256 = 2;
+    int digests = 0;  // kMd5 | kSha256; 0: none
 
 private:
     std::string url_;
@@ -92,4 +103,6 @@ private:
     void *user_ = nullptr;
     int (*progress_)(void *, double, double, double, double) = nullptr;
     char error_[256] = {};
+    char md5_hex_[33] = {};
+    char sha256_hex_[65] = {};
 };

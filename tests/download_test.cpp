@@ -164,6 +164,12 @@ protected:
     void TearDown() override { server_.reset(); }
 
     void Catalog_Url(const std::string &url) { Write_Catalog({{"c", "C", url, "no"}}); }
+    // The entry c with lines added to its section ("Key = value\n" each).
+    void Catalog_Url(const std::string &url, const std::string &lines)
+    {
+        Write_File(std::string(kApp) + "/etc/containers.conf",
+                   "[c]\nDisplay = C\nDownload_Url = " + url + "\nSupport_HDMI = no\n" + lines);
+    }
 
     std::unique_ptr<Http_Server> server_;
 };
@@ -729,6 +735,185 @@ TEST_F(Download, SumIsTakenFromTheStartOfTheFirstLine)
     EXPECT_EQ(Check_File_MD5sum("/tmp/pellucor-test/empty", "D41D8CD98F00B204E9800998ECF8427E"), 0);
 }
 
+std::string Sha256_Of(const std::string &file) { return Capture({"sha256sum", file}).substr(0, 64); }
+
+std::string Upper(std::string s)
+{
+    for (auto &ch : s) ch = static_cast<char>(toupper(ch));
+    return s;
+}
+
+// The catalog's Sha256 is checked wherever the image comes from: a
+// download (beside its md5 file), a local image, the cache. A value that is
+// not a digest fails before anything is fetched; a wrong image is not kept,
+// a local one never deleted.
+TEST_F(Download, ImagesAreCheckedAgainstTheCatalogsSha256)
+{
+    const std::string local = "/tmp/pellucor-test/local/img.tar.xz";
+    Make_Dirs(Dir_Of(local));
+    Write_File(local, Image_Bytes());
+    Write_File(local + ".md5sum", std::string(kImageSum) + "  img.tar.xz\n");
+    const std::string right = Sha256_Of(local);
+    const std::string wrong = Sha256_Of("/etc/os-release");
+    enum From { Url, Local, Cache };
+    struct Case {
+        const char *what;
+        From from;
+        std::string sha256;
+        int rc;
+        size_t requests;
+    } cases[] = {
+        {"download, right", Url, right, 0, 2},
+        {"download, right in capitals", Url, Upper(right), 0, 2},
+        {"download, wrong, md5 right", Url, wrong, -182, 1},  // no md5 file fetched for a wrong image
+        {"download, one digit short", Url, right.substr(1), -182, 0},
+        {"download, not hex", Url, std::string(64, 'g'), -182, 0},
+        {"download, empty", Url, "", -182, 0},
+        {"download, digest and more", Url, right + " x", -182, 0},
+        {"local, right", Local, right, 0, 0},
+        {"local, wrong", Local, wrong, -182, 0},
+        {"local, not hex", Local, "sha256:" + right, -182, 0},
+        {"cache, right", Cache, right, 0, 0},
+        {"cache, wrong", Cache, wrong, -182, 0},
+        {"cache, one digit short", Cache, right.substr(1), -182, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        if (c.from == Cache) {
+            Make_Dirs(Dir_Of(kImage));
+            Write_File(kImage, Image_Bytes());
+            Write_File(kMd5, std::string(kImageSum) + "  c.tar.xz\n");
+        }
+        Catalog_Url(c.from == Local ? "path:" + local : server_->Url("/files/good/c.tar.xz"),
+                    "Sha256 = " + c.sha256 + "\n");
+        Forget_Requests();
+        Clear_Failure_Reason();
+        char path[4096] = {};
+        int rc = c.from == Cache ? Get_Container_Cache("c", path, sizeof path)
+                                 : Download_Container("c", "c", path, sizeof path);
+        EXPECT_EQ(rc, c.rc) << Get_Failure_Reason();
+        EXPECT_EQ(Requests().size(), c.requests);
+        const std::string reason = Get_Failure_Reason();
+        if (c.rc != 0 && c.sha256 == wrong) {
+            EXPECT_NE(reason.find(right), std::string::npos) << reason;  // what the image is
+            EXPECT_NE(reason.find(wrong), std::string::npos) << reason;  // what was expected
+        } else if (c.rc != 0) {
+            EXPECT_NE(reason.find("not 64 hex digits"), std::string::npos) << reason;
+        }
+        EXPECT_TRUE(Exists(local));
+        if (c.from == Url) {
+            EXPECT_EQ(Exists(kImage), c.rc == 0);
+            EXPECT_FALSE(Exists(kPartial));
+            EXPECT_FALSE(Exists(kRecord));
+        }
+        if (c.from == Cache) {
+            EXPECT_TRUE(Exists(kImage));  // the cache check deletes nothing
+        }
+    }
+}
+
+// The digest of a resumed image covers the bytes kept from before: an
+// intact kept part gives the whole image's digests, a kept part of other
+// bytes fails the check and is not kept, so the next install fetches it
+// whole. The same for an md5 file and for the catalog's SHA-256.
+TEST_F(Download, ResumedImagesDigestIncludesTheKeptPart)
+{
+    const long size = static_cast<long>(Image_Bytes().size()), half = size / 2;
+    Publish("res", Image_Bytes());
+    const std::string route = "/files/res/c.tar.xz", url = server_->Url(route);
+    const std::string sha256 = Sha256_Of(kWww + "/res/c.tar.xz");
+    struct Case {
+        const char *what;
+        std::string lines;  // added to the catalog entry
+        bool other_bytes;   // the kept part is not the image's
+        int rc;
+    } cases[] = {
+        {"md5 file, kept part intact", "", false, 0},
+        {"md5 file, kept part of other bytes", "", true, -182},
+        {"SHA-256, kept part intact", "Sha256 = " + sha256 + "\n", false, 0},
+        {"SHA-256, kept part of other bytes", "Sha256 = " + sha256 + "\n", true, -182},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        Leave_Partial(url, half);
+        if (c.other_bytes) Write_File(kPartial, std::string(half, 'o'));  // the record still names the image
+        Catalog_Url(url, c.lines);
+        Forget_Requests();
+        char path[4096] = {};
+        EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc) << Get_Failure_Reason();
+        const std::vector<std::string> requests = Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].rfind(route + " Range=bytes=" + std::to_string(half) + "-", 0), 0u) << requests[0];
+        EXPECT_EQ(Served(route), size - half);
+        EXPECT_EQ(Exists(kImage), c.rc == 0);
+        EXPECT_FALSE(Exists(kPartial));
+        EXPECT_FALSE(Exists(kRecord));
+        if (c.rc == 0) {
+            EXPECT_TRUE(Read_File(kImage) == Image_Bytes());
+        }
+    }
+}
+
+// An image server's entry over HTTPS: the image is believed on the catalog's
+// SHA-256 alone (the server has no md5 files: asking for one would fail),
+// and its meta comes from the same folder, whole and bounded, into the
+// image folder; the cache needs both.
+TEST_F(Download, ServerImageComesWithItsMetaOverHttps)
+{
+    Test_Ca ca;
+    ca.Trust();
+    const std::string root = "/tmp/pellucor-test/images",
+                      folder = "/images/debian/bookworm/amd64/default/20250101_05:24";
+    const std::string meta = kApp + std::string("/c/c.meta.tar.xz");
+    Make_Dirs(root + folder);
+    Write_File(root + folder + "/rootfs.tar.xz", Image_Bytes());
+    Https_Server https(root, ca.server_pem);
+    const std::string url = https.Base() + folder + "/rootfs.tar.xz";
+    const std::string right = Sha256_Of(root + folder + "/rootfs.tar.xz");
+    const std::string server = "Image_Server = test\nImage_Product = debian:bookworm:amd64:default\n";
+    struct Case {
+        const char *what;
+        std::string lines;
+        std::string meta;  // on the server; "-": none
+        int rc;
+        std::string says;
+        size_t left;  // files left in the image folder
+    } cases[] = {
+        {"right", server + "Sha256 = " + right + "\n", "meta bytes", 0, "", 2},
+        {"image's SHA-256 wrong", server + "Sha256 = " + Sha256_Of("/etc/os-release") + "\n", "meta bytes", -182, right,
+         0},
+        {"no SHA-256", server, "meta bytes", -182, "no SHA-256", 0},
+        {"no meta on the server", server + "Sha256 = " + right + "\n", "-", -310, "HTTP 404", 0},
+        // The verified image stays, partial, for the next install to find whole.
+        {"meta too large", server + "Sha256 = " + right + "\n", std::string((16 << 20) + 1, 'm'), -313, "broke off", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::Run({"rm", "-rf", Dir_Of(kImage)});
+        unlink((root + folder + "/meta.tar.xz").c_str());
+        if (c.meta != "-") Write_File(root + folder + "/meta.tar.xz", c.meta);
+        Catalog_Url(url, c.lines);
+        Clear_Failure_Reason();
+        char path[4096] = {};
+        EXPECT_EQ(Download_Container("c", "c", path, sizeof path), c.rc) << Get_Failure_Reason();
+        EXPECT_NE(std::string(Get_Failure_Reason()).find(c.says), std::string::npos) << Get_Failure_Reason();
+        EXPECT_EQ(Exists(kImage), c.rc == 0);
+        EXPECT_EQ(Exists(meta), c.rc == 0);
+        EXPECT_FALSE(Exists(kMd5));
+        EXPECT_EQ(List_Dir(Dir_Of(kImage)).size(), c.left) << testing::PrintToString(List_Dir(Dir_Of(kImage)));
+        if (c.rc != 0) continue;
+        EXPECT_EQ(std::string(path), kImage);
+        EXPECT_TRUE(Read_File(kImage) == Image_Bytes());
+        EXPECT_EQ(Read_File(meta), c.meta);
+
+        ASSERT_EQ(Get_Container_Cache("c", path, sizeof path), 0) << Get_Failure_Reason();
+        unlink(meta.c_str());
+        EXPECT_NE(Get_Container_Cache("c", path, sizeof path), 0);
+    }
+}
+
 // The transfer class on its own: limits that keep an install from hanging or
 // from fetching what it should not.
 using Transfer = Download;
@@ -796,8 +981,10 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
     EXPECT_EQ(untrusted.Perform(), -60);  // peer certificate not trusted
     EXPECT_EQ(untrusted.Get_Response_Code(), 0);
 
+    // The certificate as the sandbox's only trust anchor.
+    Make_Dirs("/etc/ssl/certs");
+    Write_File("/etc/ssl/certs/ca-certificates.crt", kCert);
     O_CURL trusted(url.c_str());
-    trusted.ca_file = cert;
     const std::string out = "/tmp/pellucor-test/out";
     trusted.Set_Write_Callback_Download(out.c_str(), 0);
     ASSERT_EQ(trusted.Perform(), 0) << trusted.Get_Error_Text();
@@ -806,7 +993,6 @@ TEST_F(Transfer, TlsCertificatesAreVerified)
 
     // The right certificate for another name is still refused.
     O_CURL wrong_name(tls.Url("/files/good/c.tar.xz", "https").replace(8, 9, "localhost").c_str());
-    wrong_name.ca_file = cert;
     EXPECT_NE(wrong_name.Perform(), 0);
 }
 
@@ -859,6 +1045,53 @@ TEST_F(Transfer, HttpsRedirectsStayHttpsAndBodiesAreBounded)
         if (c.rc == 0) {
             EXPECT_EQ(Read_File(out), std::string(1000, 'x'));
         }
+    }
+}
+
+// The digests asked of a transfer are those of the file's whole body, the
+// bytes it kept from before included; none come with a body that is not the
+// one asked for.
+TEST_F(Transfer, DigestsAreThoseOfTheWholeBody)
+{
+    const long size = static_cast<long>(Image_Bytes().size());
+    Publish("dig", Image_Bytes());
+    const std::string file = kWww + "/dig/c.tar.xz", url = server_->Url("/files/dig/c.tar.xz");
+    const std::string md5 = Capture({"md5sum", file}).substr(0, 32), sha256 = Sha256_Of(file);
+    struct Case {
+        const char *what;
+        std::string url;
+        long keep;  // bytes of an earlier transfer kept; -1: none
+        long status;
+        bool digests;  // of the image expected
+    } cases[] = {
+        {"whole", url, -1, 200, true},
+        {"resumed", url, size / 3, 206, true},
+        {"already whole", url, size, 416, true},
+        {"not found", server_->Url("/files/none"), -1, 404, false},
+    };
+    Make_Dirs(Dir_Of(kPartial));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kPartial.c_str());
+        unlink(kRecord.c_str());
+        if (c.keep >= 0) Leave_Partial(url, c.keep);
+        O_CURL t(c.url.c_str());
+        t.Set_Write_Callback_Download(kPartial.c_str(), 0);
+        t.Set_Resumable(kRecord.c_str());
+        t.digests = O_CURL::kMd5 | O_CURL::kSha256;
+        ASSERT_EQ(t.Perform(), 0) << t.Get_Error_Text();
+        EXPECT_EQ(t.Get_Response_Code(), c.status);
+        EXPECT_EQ(t.Get_Md5_Hex(), c.digests ? md5 : "");
+        EXPECT_EQ(t.Get_Sha256_Hex(), c.digests ? sha256 : "");
+    }
+    // Only those asked for.
+    for (int asked : {0, O_CURL::kMd5, O_CURL::kSha256}) {
+        O_CURL t(url.c_str());
+        t.Set_Write_Callback_Download(kPartial.c_str(), 0);
+        t.digests = asked;
+        ASSERT_EQ(t.Perform(), 0);
+        EXPECT_EQ(t.Get_Md5_Hex(), asked == O_CURL::kMd5 ? md5 : "");
+        EXPECT_EQ(t.Get_Sha256_Hex(), asked == O_CURL::kSha256 ? sha256 : "");
     }
 }
 

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
+#include "body_pipeline.h"
 #include "own.h"
 #include "service_api.h"
 
@@ -46,6 +49,7 @@ struct Transfer {
     bool bad_resume = false;   // a ranged answer that does not fit what we asked
     long long body_bytes = 0;  // of the final response, as received
     Response_Headers headers;
+    std::unique_ptr<Body_Pipeline> pipeline;  // writes and hashes the body when digests are asked for
 };
 
 std::string Trimmed(const char *data, size_t n)
@@ -157,6 +161,22 @@ bool Write_Record(const char *path, const char *url, const std::string &validato
 // is already whole), or over the whole file from its start (anything else).
 // The record is changed only in the order that never pairs old bytes with a
 // new validator. False (and why in error) when the body must not be written.
+// With digests asked for, the body goes through a pipeline that writes it
+// (unless the file is already whole) and hashes it, the kept bytes first.
+bool Start_Pipeline(Transfer *t, long long kept)
+{
+    const int digests = t->request->digests;
+    if (!(digests & (NAS_HTTP_MD5 | NAS_HTTP_SHA256))) return true;
+    t->pipeline.reset(new (std::nothrow) Body_Pipeline());
+    if (!t->pipeline) {
+        snprintf(t->error, t->error_size, "out of memory for the body's digests");
+        return false;
+    }
+    return t->pipeline->Start(digests & NAS_HTTP_MD5, digests & NAS_HTTP_SHA256, t->complete ? -1 : t->fd, t->error,
+                              t->error_size) &&
+           (kept == 0 || t->pipeline->Add_Kept(t->fd, kept, t->error, t->error_size));
+}
+
 bool Begin_Body(Transfer *t)
 {
     t->began = true;
@@ -169,7 +189,7 @@ bool Begin_Body(Transfer *t)
     if (t->offset > 0 && code == 206) {
         if (range && first == t->offset && lseek(t->fd, t->offset, SEEK_SET) == t->offset) {
             t->resumed = true;
-            return true;
+            return Start_Pipeline(t, t->offset);
         }
         // Not the rest we asked for: the next try fetches it whole.
         unlink(r->resume_path);
@@ -179,7 +199,7 @@ bool Begin_Body(Transfer *t)
     }
     if (t->offset > 0 && code == 416 && range && first == -1 && length == t->offset) {
         t->complete = true;
-        return true;
+        return Start_Pipeline(t, t->offset);
     }
     if (r->resume_path) unlink(r->resume_path);
     if (t->offset > 0 && ftruncate(t->fd, 0) != 0) {
@@ -191,7 +211,8 @@ bool Begin_Body(Transfer *t)
     // change is seen, is worth keeping after a break.
     if (r->resume_path && code == 200 && t->headers.ranges && !t->headers.validator.empty())
         Write_Record(r->resume_path, r->url, t->headers.validator);
-    return true;
+    // Only the body of the image itself, not a page saying why it is not there.
+    return code != 200 || Start_Pipeline(t, 0);
 }
 
 size_t Write_Body(char *data, size_t size, size_t count, void *self)
@@ -206,6 +227,7 @@ size_t Write_Body(char *data, size_t size, size_t count, void *self)
         return 0;
     }
     if (t->fd < 0 || t->complete) return total;  // no file asked for, or nothing more to put in it
+    if (t->pipeline) return t->pipeline->Add(data, total) ? total : 0;  // a failed write: Perform says why
     size_t done = 0;
     while (done < total) {
         ssize_t n = write(t->fd, data + done, total - done);
@@ -269,7 +291,6 @@ bool Configure(CURL *c, const Nas_Http_Request *r, Transfer *t, char *curl_error
               curl_easy_setopt(c, CURLOPT_MAXREDIRS, r->max_redirects) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              (!r->ca_file || !*r->ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, r->ca_file) == CURLE_OK) &&
               curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, r->connect_timeout_seconds) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r->stall_bytes_per_second) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, r->stall_seconds) == CURLE_OK &&
@@ -292,13 +313,15 @@ bool Configure(CURL *c, const Nas_Http_Request *r, Transfer *t, char *curl_error
 bool Open_Body_File(const Nas_Http_Request *r, Transfer *t)
 {
     mode_t mode = r->mode > 0 ? static_cast<mode_t>(r->mode & 07777) : 0644;
+    // The digests read back the bytes kept from before.
+    const int access = r->digests ? O_RDWR : O_WRONLY;
     if (!r->resume_path) {
-        t->fd = open(r->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        t->fd = open(r->path, access | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
         return t->fd >= 0;
     }
     t->validator = Read_Record(r->resume_path, r->url ? r->url : "");
     if (t->validator.empty()) unlink(r->resume_path);
-    t->fd = open(r->path, O_WRONLY | O_CREAT | O_CLOEXEC | (t->validator.empty() ? O_TRUNC : 0), mode);
+    t->fd = open(r->path, access | O_CREAT | O_CLOEXEC | (t->validator.empty() ? O_TRUNC : 0), mode);
     if (t->fd < 0) return false;
     struct stat st;
     if (fstat(t->fd, &st) != 0) return false;
@@ -348,6 +371,20 @@ extern "C" int Nas_Http_Perform(const Nas_Http_Request *r, Nas_Http_Result *resu
     CURLcode rc = curl_easy_perform(curl.get());
     // An empty body still settles what the file holds.
     if (rc == CURLE_OK && !t.began && !Begin_Body(&t)) rc = CURLE_WRITE_ERROR;
+    // Whatever came is written before the file is closed, also when the
+    // transfer broke off: a later one resumes after it.
+    bool digests = false;
+    if (t.pipeline) {
+        char why[128] = "";
+        digests = t.pipeline->Finish(result->md5, result->sha256, why, sizeof why);
+        if (t.pipeline->Write_Error() != 0) {
+            snprintf(error, error_size, "writing %s: %s", r->path, why);
+            rc = CURLE_WRITE_ERROR;
+        } else if (!digests && rc == CURLE_OK) {
+            snprintf(error, error_size, "%s: %s", r->url, why);
+            rc = CURLE_WRITE_ERROR;
+        }
+    }
     if (t.fd >= 0 && close(t.fd) != 0 && rc == CURLE_OK) {
         snprintf(error, error_size, "closing %s: %s", r->path, strerror(errno));
         rc = CURLE_WRITE_ERROR;
@@ -357,6 +394,15 @@ extern "C" int Nas_Http_Perform(const Nas_Http_Request *r, Nas_Http_Result *resu
     result->resumed_from = t.resumed || t.complete ? t.offset : 0;
     result->whole_body = rc == CURLE_OK && (t.resumed || t.complete || code == 200);
     result->broke_off = Broke_Off(rc, t);
+    if (result->whole_body && (r->digests & (NAS_HTTP_MD5 | NAS_HTTP_SHA256)) && r->path) {
+        // Asked for and not had, the body can't be believed: the transfer failed.
+        if (!digests) {
+            snprintf(error, error_size, "the digests of %s's body could not be computed", r->url);
+            result->whole_body = 0;
+            return -CURLE_WRITE_ERROR;
+        }
+        result->digests = r->digests & (NAS_HTTP_MD5 | NAS_HTTP_SHA256);
+    }
     if (rc == CURLE_OK) return 0;
     if (error_size > 0 && !error[0])
         snprintf(error, error_size, "%s", curl_error[0] ? curl_error : curl_easy_strerror(rc));

@@ -18,16 +18,21 @@ typedef struct Nas_Http_Request {
     long stall_bytes_per_second;
     long connect_timeout_seconds;
     long max_redirects;
-    const char *ca_file;      // null or empty: the system's trust anchors
     const char *resume_path;  // with path: the body's resume record; null: a whole transfer
     long long max_bytes;      // a body larger than this fails the transfer; 0: no bound
+    int digests;              // with path: NAS_HTTP_MD5 and/or NAS_HTTP_SHA256 of the whole body, as it arrives
 } Nas_Http_Request;
+#define NAS_HTTP_MD5 1
+#define NAS_HTTP_SHA256 2
 // What a transfer came to, filled whether it completed or not.
 typedef struct Nas_Http_Result {
     long response_code;      // the last response's HTTP status, 0 when none
     long long resumed_from;  // bytes of path kept from before, 0 when the body was fetched whole
     int whole_body;          // completed, and path holds the server's whole body
     int broke_off;           // the connection broke off or stalled mid-transfer: another try may go on
+    int digests;             // those of md5 and sha256 that hold the whole body's digests (asked for, and whole_body)
+    unsigned char md5[16];
+    unsigned char sha256[32];
 } Nas_Http_Result;
 // 0 when the transfer completed, else a libcurl error number, negated, and
 // why in error.
@@ -38,4 +43,8 @@ typedef int Nas_Http_Perform_Fn(const Nas_Http_Request *request, Nas_Http_Result
 // libnas_md5.so: the MD5 digest of a whole file. 0, or negative errno.
 typedef int Nas_Md5_File_Fn(const char *file, unsigned char digest[16]);
 #define NAS_MD5_FILE "Nas_Md5_File"
+// The MD5 and SHA-256 digests of a whole file, read once; either out may be
+// null when not wanted. 0, or negative errno.
+typedef int Nas_Digest_File_Fn(const char *file, unsigned char md5[16], unsigned char sha256[32]);
+#define NAS_DIGEST_FILE "Nas_Digest_File"
 }
