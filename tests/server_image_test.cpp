@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +149,7 @@ TEST_F(Server_Image, UnpacksAtTheTopAndBootsWithItsName)
         {Kind::File, "./etc/skip.d/a", "x"},
         {Kind::Hardlink, "./etc/linked", "./etc/skip.d/a"},
         {Kind::File, "./etc/skipped-not", "kept"},
+        {Kind::Block, "./dev/sda", "", 0666, 0, 0, 1600000000, 0, makedev(8, 0)},
     };
     items.insert(items.end(), more.begin(), more.end());
     fx::Write_Archive(kImage, items);
@@ -177,11 +179,54 @@ TEST_F(Server_Image, UnpacksAtTheTopAndBootsWithItsName)
               std::string::npos)
         << notes;
     EXPECT_NE(notes.find("left out 4 entries of the image that its meta excludes"), std::string::npos) << notes;
+    int devices = 0, no_space = 0;
+    Get_Unpack_Findings(&devices, &no_space);
+    EXPECT_EQ(devices, 1);
+    EXPECT_FALSE(Exists(kRootfs + "/dev/sda"));
 
     Expect_Started_Confined();
     std::string name;
     EXPECT_EQ(In_Container(kName, "hostname", &name), 0);
     EXPECT_EQ(name, "srv\n");
+}
+
+// Names that would leave the tree are refused as for our own images, and
+// links in the image resolve inside it: nothing lands beside the root
+// filesystem or on the NAS.
+TEST_F(Server_Image, EntriesNeverLeaveTheTree)
+{
+    struct Case {
+        const char *what;
+        std::vector<Item> items;
+        bool installs;
+    } cases[] = {
+        {"dot-dot", {{Kind::File, "../escape", "x"}}, false},
+        {"dot-dot inside", {{Kind::File, "./etc/../../escape", "x"}}, false},
+        {"absolute dot-dot", {{Kind::File, "/../escape", "x"}}, false},
+        {"through a link", {{Kind::Symlink, "./up", "/tmp"}, {Kind::File, "./up/pellucor-planted", "x"}}, true},
+        {"hard link to the NAS", {{Kind::Hardlink, "./etc/secret", kSecret}}, false},
+        {"the folder's own files", {{Kind::File, "../config", "lxc.hook.pre-start = /bin/true\n"}}, false},
+    };
+    const std::string config = Read_File(kFolder + "/config");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Item> items = At_Top(fx::Busybox_Rootfs());
+        items.insert(items.end(), c.items.begin(), c.items.end());
+        fx::Write_Archive(kImage, items);
+        EXPECT_EQ(Install_Container(kImage.c_str(), kName.c_str()) == 0, c.installs) << Get_Failure_Reason();
+        EXPECT_EQ(List_Dir(kOutside), std::vector<std::string>{"secret"});
+        EXPECT_EQ(Read_File(kSecret), kSecretText);
+        EXPECT_EQ(Lstat(kSecret).st_nlink, 1u);
+        EXPECT_FALSE(Exists(kFolder + "/escape"));
+        EXPECT_FALSE(Exists(std::string(kApp) + "/containers/escape"));
+        EXPECT_EQ(Read_File(kFolder + "/config"), config);
+        EXPECT_FALSE(Exists("/tmp/pellucor-planted"));
+        if (c.installs) {
+            EXPECT_TRUE(Exists(kRootfs + "/tmp/pellucor-planted")) << "the link resolved inside the tree";
+        } else {
+            EXPECT_FALSE(Exists(kRootfs));
+        }
+    }
 }
 
 // An include of a distribution config that LXC has on the NAS is taken and
@@ -391,7 +436,8 @@ TEST_F(Server_Image, DebianInServerLayoutBootsWithAddressAndNames)
     ASSERT_EQ(mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0);
     Write_File("/tmp/pellucor-test/hosts", "127.0.0.1 localhost\n10.9.8.7 nas-test-name\n");
     ASSERT_EQ(mount("/tmp/pellucor-test/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-    Write_File(std::string(kApp) + "/etc/containers.conf", Server_Entry(name, "https://images.example/x/rootfs.tar.xz"));
+    Write_File(std::string(kApp) + "/etc/containers.conf",
+               Server_Entry(name, "https://images.example/x/rootfs.tar.xz"));
     Write_Settings(name, "eth0", 0, 0, 0, 0);
     Write_Share_Templates();
     Write_File(folder + "/config", "lxc.include = /usr/share/lxc/config/common.conf\nlxc.uts.name = " + name +
@@ -410,6 +456,7 @@ TEST_F(Server_Image, DebianInServerLayoutBootsWithAddressAndNames)
     pt::Run({"tar", "-C", work, "--numeric-owner", "-xJf", debian});
     Write_File(work + "/rootfs/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 LXC_NAME\n");
     Write_File(work + "/rootfs/etc/hostname", "LXC_NAME\n");
+    setenv("XZ_OPT", "-1 -T0", 1);  // this test's own process: its xz children only
     pt::Run({"tar", "-C", work + "/rootfs", "--numeric-owner", "-cJf", image, "."});
     pt::Run({"rm", "-rf", work});
     Write_Meta(images + "/" + name + ".meta.tar.xz",

@@ -38,6 +38,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "atomic_file.h"
+#include "conf_file.h"
 #include "failure_reason.h"
 #include "holders.h"
 #include "install/image_meta.h"
@@ -46,8 +48,6 @@
 #include "install/unpack_jail.h"
 #include "install/xz_feed.h"
 #include "install_status.h"
-#include "atomic_file.h"
-#include "conf_file.h"
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "paths.h"
@@ -454,7 +454,8 @@ void Take_Meta(const char *name, Layout &layout, std::string &fragment, std::vec
     }
     std::vector<std::string> left_out;
     Sift_Image_Config(meta.config, fragment, left_out);
-    for (const std::string &line : left_out) g_report.notes.push_back("meta " + meta.config_name + ": left out " + line);
+    for (const std::string &line : left_out)
+        g_report.notes.push_back("meta " + meta.config_name + ": left out " + line);
     layout.excludes = std::move(meta.excludes);
     templates = std::move(meta.templates);
 }

@@ -18,9 +18,9 @@ namespace {
 
 // LXC's names of the architectures an image may be for (its personality:
 // a 32-bit image on a 64-bit NAS runs as linux32).
-constexpr const char *kArches[] = {"x86_64", "amd64",   "i686",    "i386",  "x86",     "aarch64",
-                                   "arm64",  "armhf",   "armel",   "armv7l", "armv7", "ppc64le",
-                                   "ppc64el", "s390x",  "riscv64", "linux32", "linux64"};
+constexpr const char *kArches[] = {"x86_64",  "amd64", "i686",    "i386",    "x86",    "aarch64",
+                                   "arm64",   "armhf", "armel",   "armv7l",  "armv7",  "ppc64le",
+                                   "ppc64el", "s390x", "riscv64", "linux32", "linux64"};
 
 // A fragment is a few lines; anything larger is not ours.
 constexpr size_t kFragmentMax = 64 * 1024;
