@@ -4,10 +4,12 @@
 // container booting unprivileged with its name.
 #include <fcntl.h>
 #include <lxc/lxccontainer.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,7 +20,9 @@
 #include "failure_reason.h"
 #include "fixtures_archive.h"
 #include "harness.h"
+#include "install_status.h"
 #include "korvane_linux.h"
+#include "session_store.h"
 
 using fx::Item;
 using fx::Kind;
@@ -94,6 +98,49 @@ std::string Running_Item(const std::string &name, const char *key)
     free(value);
     lxc_container_put(c);
     return out;
+}
+
+// POSTs an install of name to the CGI program, as the web server runs it,
+// and gives its reply. Started by posix_spawn, which runs no code of this
+// process in the child: a forked copy could find the allocator's lock held
+// by the system log's thread, starting or taking a message.
+std::string Post_Install(const std::string &name)
+{
+    char token[33], csrf[33];
+    EXPECT_EQ(Session_Create_With_Csrf("admin", "pellucor", 3600, token, csrf), 0);
+    const std::string body = "act=install&name=" + name;
+    const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                          "GATEWAY_INTERFACE=CGI/1.1",
+                                          "REQUEST_METHOD=POST",
+                                          std::string("HTTP_COOKIE=" SESSION_COOKIE_NAME "=") + token,
+                                          std::string(SESSION_CSRF_HEADER_VAR "=") + csrf,
+                                          "CONTENT_TYPE=application/x-www-form-urlencoded",
+                                          "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                          "QUERY_STRING="};
+    std::vector<char *> envp;
+    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char program[] = "pellucor-cgi";
+    char *argv[] = {program, nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, PELLUCOR_CGI_PATH, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    EXPECT_EQ(write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(in[1]);
+    const std::string reply = Read_To_End(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return reply;
 }
 
 class Server_Image : public Sandboxed {
@@ -290,14 +337,20 @@ TEST_F(Server_Image, HostileSettingsAreRefusedAndLogged)
     Write_Meta(kMeta, {{"config", config}});
     Write_File(std::string(kApp) + "/etc/containers.conf", Server_Entry(kName, "path:" + kImage));
     Write_File(kImage + ".md5sum", fx::Md5_Hex(Read_File(kImage)) + "  " + kName + ".tar.xz\n");
-    const std::string cookie = Login();
-    System_Log log;
-    ASSERT_EQ(Cgi("act=install&name=" + kName, cookie, "POST").out, kOk);
-    const std::string last = Wait_Progress(cookie, kName.c_str(), {"finish", "error"});
-    ASSERT_NE(last.find("finish"), std::string::npos) << last;
+    std::string logged, status;
+    {
+        System_Log log;
+        ASSERT_EQ(Post_Install(kName), kOk);
+        // Waited for in this process, for the same reason.
+        for (time_t end = time(nullptr) + 90; time(nullptr) < end; usleep(100000)) {
+            status = Progress_Member(kName, "status");
+            if (status == std::to_string(INSTALL_FINISHED) || status == std::to_string(INSTALL_FAILED)) break;
+        }
+        logged = log.Take();
+    }
+    ASSERT_EQ(status, std::to_string(INSTALL_FINISHED)) << Read_File(std::string(kApp) + "/etc/download.json");
 
     EXPECT_EQ(Fragment_Settings(), "lxc.arch = x86_64\n");
-    const std::string logged = log.Take();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         const std::string line = "install srv: meta config: left out " + c.line + ": " + c.why;
