@@ -374,7 +374,8 @@ TEST_F(Server_Image, TemplatesStayInsideTheTree)
 {
     std::vector<Item> items = At_Top(fx::Busybox_Rootfs());
     std::vector<Item> more = {
-        {Kind::Symlink, "./etc/hostname", kSecret},
+        // The NAS's own (the sandbox's /etc is an overlay of the test's).
+        {Kind::Symlink, "./etc/hostname", "/etc/shadow"},
         {Kind::Symlink, "./etc/hosts", "../../../../../../.." + kSecret},
         {Kind::Symlink, "./etc/outside", kOutside},
         {Kind::File, "./etc/big", "LXC_NAME\n" + std::string(2 << 20, 'x')},
@@ -387,6 +388,7 @@ TEST_F(Server_Image, TemplatesStayInsideTheTree)
     struct Case {
         const char *path, *why;
     } cases[] = {
+        {"/etc/hostname", "a symbolic link, not followed"},
         {"/etc/hosts", "a symbolic link, not followed"},
         {"/etc/outside/secret", "its folder can't be opened inside the tree"},
         {"/../../../../../../../tmp/pellucor-test/outside/secret", "its folder can't be opened inside the tree"},
@@ -395,12 +397,14 @@ TEST_F(Server_Image, TemplatesStayInsideTheTree)
         {"/etc/issue", "not a regular file"},
         {"/etc/..", "it names no file"},
     };
-    std::string templates = "/etc/hostname\n/etc/fine\n";
+    std::string templates = "/etc/fine\n";
     for (const Case &c : cases) templates += std::string(c.path) + "\n";
     Write_Meta(kMeta, {{"templates", templates}});
 
+    const std::string shadow = Read_File("/etc/shadow");
     ASSERT_EQ(Install_Container(kImage.c_str(), kName.c_str()), 0) << Get_Failure_Reason();
     EXPECT_EQ(Read_File(kSecret), kSecretText);
+    EXPECT_EQ(Read_File("/etc/shadow"), shadow);
     EXPECT_TRUE(S_ISREG(Lstat(kRootfs + "/etc/hostname").st_mode));
     EXPECT_EQ(Read_File(kRootfs + "/etc/hostname"), "srv\n");
     EXPECT_EQ(Lstat(kRootfs + "/etc/hostname").st_uid, kIdBase);
@@ -520,7 +524,11 @@ TEST_F(Server_Image, DebianInServerLayoutBootsWithAddressAndNames)
                 {"templates", "/etc/hostname\n/etc/hosts\n"},
                 {"excludes-user", ""}});
 
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     ASSERT_EQ(Install_Container(image.c_str(), name.c_str()), 0) << Get_Failure_Reason();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    printf("unpack of the server layout %.2f s\n", double(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
     EXPECT_EQ(Read_File(folder + "/rootfs/etc/hostname"), name + "\n");
     ASSERT_EQ(Start_Container(name.c_str(), 0), 0) << Get_Failure_Reason();
     auto in = [&](const std::string &script, std::string *out = nullptr) { return In_Container(name, script, out); };
