@@ -430,6 +430,10 @@ TEST_F(Server_Image, UnreadableMetaIsLeftOutWhole)
     fx::Write_Archive(dir + "/big-member.tar.xz", {{Kind::File, "config", std::string(300 << 10, '#')}});
     fx::Write_Archive(dir + "/bomb.tar.xz", {{Kind::File, "filler", std::string(8 << 20, '\0')}});
     fx::Write_Archive(dir + "/gzip.tar.gz", {{Kind::File, "config", "lxc.arch = x86_64\n"}}, fx::Pack::Gzip);
+    std::string lines;
+    for (int i = 0; i < 257; ++i) lines += "/etc/f" + std::to_string(i) + "\n";
+    fx::Write_Archive(dir + "/many-templates.tar.xz", {{Kind::File, "templates", lines.substr(0, 65 * 9)}});
+    fx::Write_Archive(dir + "/many-excludes.tar.xz", {{Kind::File, "excludes-user", lines}});
     Write_File(dir + "/huge", std::string(2 << 20, 'x'));
     Write_File(dir + "/text", "lxc.arch = x86_64\n");
     // An xz that is no tar.
@@ -445,6 +449,8 @@ TEST_F(Server_Image, UnreadableMetaIsLeftOutWhole)
         {dir + "/many.tar.xz", "the meta has more than 64 members"},
         {dir + "/big-member.tar.xz", "the meta's config is too big"},
         {dir + "/bomb.tar.xz", "the meta decodes to more than 4 MiB"},
+        {dir + "/many-templates.tar.xz", "the meta's templates names more than 64 paths"},
+        {dir + "/many-excludes.tar.xz", "the meta's excludes-user names more than 256 paths"},
         {"", "can't open " + kMeta + ": No such file or directory"},
     };
     for (const Case &c : cases) {

@@ -18,8 +18,11 @@ namespace {
 // A meta made with any standard xz preset decodes within this (xz -9: a
 // 64 MiB dictionary); a header that asks for more is refused, not obeyed.
 constexpr uint64_t kMetaXzMemory = uint64_t{72} << 20;
-// Lines of a list (templates, excludes) taken at most.
-constexpr size_t kListMax = 4096;
+// Paths a list may name: each excluded pattern is matched against every
+// entry of the image, each template is a file read and rewritten. A
+// distribution's lists name a handful.
+constexpr size_t kExcludesMax = 256;
+constexpr size_t kTemplatesMax = 64;
 
 using Reader_Ptr = own::Ptr<archive, archive_read_free>;
 
@@ -100,7 +103,7 @@ std::vector<std::string> Lines_Of(const std::string &text)
 {
     std::vector<std::string> lines;
     size_t at = 0;
-    while (at < text.size() && lines.size() < kListMax) {
+    while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
@@ -186,13 +189,21 @@ int Read_Image_Meta(const char *path, Image_Meta &meta, std::string &why)
         }
         into->resize(static_cast<size_t>(n));
     }
+    const char *excludes_name = has_excludes_user ? "excludes-user" : "excludes";
+    std::vector<std::string> excluded = Lines_Of(has_excludes_user ? excludes_user : excludes);
+    found.templates = Lines_Of(templates);
+    if (excluded.size() > kExcludesMax || found.templates.size() > kTemplatesMax) {
+        const bool many = excluded.size() > kExcludesMax;
+        why = std::string("the meta's ") + (many ? excludes_name : "templates") + " names more than " +
+              std::to_string(many ? kExcludesMax : kTemplatesMax) + " paths";
+        return -1;
+    }
     found.config_name = has_config_user ? "config-user" : "config";
     found.config = has_config_user ? config_user : config;
-    for (const std::string &p : Lines_Of(has_excludes_user ? excludes_user : excludes)) {
+    for (const std::string &p : excluded) {
         std::string plain = Plain(p);
         if (!plain.empty()) found.excludes.push_back(plain);
     }
-    found.templates = Lines_Of(templates);
     meta = std::move(found);
     return 0;
 }
