@@ -66,6 +66,20 @@ bool Installer_Alive(const char *name)
     return Read_Installer_Id(name, &id) == 0 && Check_Installer(id) == 0;
 }
 
+// What of a server image's meta the unpack left out (refused settings,
+// templates left alone), a line each.
+void Log_Image_Notes(const char *name)
+{
+    const char *notes = nullptr;
+    Get_Image_Notes(&notes);
+    for (const char *at = notes; at && *at;) {
+        const char *end = strchr(at, '\n');
+        int len = end ? static_cast<int>(end - at) : static_cast<int>(strlen(at));
+        syslog(LOG_WARNING, "install %s: %.*s", name, len, at);
+        at = end ? end + 1 : at + len;
+    }
+}
+
 void Write_Status(const char *name, int status, int error_code)
 {
     _T_PROGRESS_DATA_ rec{};
@@ -197,6 +211,7 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
     if (skipped > devices)
         syslog(LOG_WARNING, "install %s: passed over %d image entries outside rootfs/", name, skipped - devices);
     if (devices > 0) syslog(LOG_WARNING, "install %s: passed over %d device nodes of the image", name, devices);
+    Log_Image_Notes(name);
     if (unpacked != 0) {
         const char *detail = Get_Failure_Reason()[0] ? Get_Failure_Reason() : unpack_reason;
         // Space only when the unpack ran out of it, whatever is free now.

@@ -105,6 +105,10 @@ int Get_Unpack_Report(int *skipped, const char **reason);
 // image never brings one), and 1 in no_space when it failed because the
 // volume or a quota was full (ENOSPC, EDQUOT), else 0. Always 0.
 int Get_Unpack_Findings(int *device_nodes, int *no_space);
+// Of the same, for an image from an image server: what of its meta was left
+// out and why (refused settings, templates, excluded entries), one line
+// each, "" when nothing. Always 0.
+int Get_Image_Notes(const char **notes);
 // CANCEL_TOO_LATE once the installer starts the container.
 int Stop_Install_Progress(const char *name, bool remove_image);
 

@@ -8,7 +8,9 @@
 // -- are never touched), and they are written by a thread confined to the new
 // root filesystem (unpack_jail.h): whatever links the image holds, its names
 // resolve inside the tree, as they will for the container. The disk writer
-// still refuses ".." and absolute names.
+// still refuses ".." and absolute names. An image from an image server has
+// its tree at the archive's top instead: every entry is the tree's, save the
+// paths its meta excludes (image_meta.h); the rest is as for ours.
 //
 // An image never brings a device node (block or character): one would open
 // the NAS's device of its numbers (the system disk, say) to whoever may open
@@ -36,9 +38,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "atomic_file.h"
+#include "conf_file.h"
 #include "failure_reason.h"
 #include "holders.h"
+#include "install/image_meta.h"
 #include "install/install_internal.h"
+#include "install/server_layout.h"
 #include "install/unpack_jail.h"
 #include "install/xz_feed.h"
 #include "install_status.h"
@@ -49,6 +55,7 @@
 #include "retire.h"
 #include "runtime/device_rules.h"
 #include "runtime/id_map.h"
+#include "runtime/image_config.h"
 
 namespace {
 
@@ -70,6 +77,10 @@ struct Unpack_Report {
     int devices = 0;  // of the skipped: device nodes
     int cause = 0;    // the errno behind the failure, when the system gave one
     std::string reason;
+    int excluded = 0;  // entries the meta's excludes named, not unpacked
+    // What was left out of a server image's meta and why, a line each.
+    std::vector<std::string> notes;
+    std::string notes_text;
 };
 Unpack_Report g_report;
 
@@ -152,6 +163,13 @@ std::string Relative_Name(const char *name)
     return *name ? std::string(name) : std::string(".");
 }
 
+// How an image lays out its tree: ours below "rootfs/"; an image server's
+// at the archive's top, less the paths its meta excludes.
+struct Layout {
+    bool at_top = false;
+    std::vector<std::string> excludes;
+};
+
 // The image brings the root filesystem and nothing else.
 bool In_Rootfs(const std::string &path)
 {
@@ -165,7 +183,7 @@ std::string Inside_Rootfs(const std::string &path)
     return path.size() == 6 ? std::string(".") : Relative_Name(path.c_str() + 7);
 }
 
-enum class Placed { Write, Skip, Fail };
+enum class Placed { Write, Skip, Exclude, Fail };
 
 bool Is_Device_Entry(archive_entry *entry)
 {
@@ -174,11 +192,25 @@ bool Is_Device_Entry(archive_entry *entry)
 }
 
 // Moves the entry's name (and hard-link target) into the tree; shown is the
-// name as the image gives it under "rootfs/", for messages.
-Placed Relocate_Entry(archive_entry *entry, std::string &shown)
+// name as the image gives it (under "rootfs/" for ours), for messages.
+Placed Relocate_Entry(archive_entry *entry, std::string &shown, const Layout &layout)
 {
     shown = Relative_Name(archive_entry_pathname(entry));
     if (shown.empty()) return Placed::Fail;
+    if (layout.at_top) {
+        // The whole archive is the tree: "./etc/x", "/etc/x" and "etc/x"
+        // are one file of it (".." still refused by the writer).
+        archive_entry_set_pathname(entry, shown.c_str());
+        if (Is_Excluded(layout.excludes, shown)) return Placed::Exclude;
+        if (const char *target = archive_entry_hardlink(entry)) {
+            std::string link = Relative_Name(target);
+            if (link.empty()) return Placed::Fail;
+            // Its target was not unpacked.
+            if (Is_Excluded(layout.excludes, link)) return Placed::Exclude;
+            archive_entry_set_hardlink(entry, link.c_str());
+        }
+        return Placed::Write;
+    }
     if (!In_Rootfs(shown)) return Placed::Skip;
     archive_entry_set_pathname(entry, Inside_Rootfs(shown).c_str());
     if (const char *target = archive_entry_hardlink(entry)) {
@@ -255,8 +287,8 @@ int Copy_Data(archive *reader, archive *writer, const char *entry)
 // are passed over (their data with them) and counted.
 // raw_count, when given, takes the image bytes libarchive has read, once a
 // header. written counts the entries written.
-int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::atomic<uint64_t> *raw_count,
-                    uint64_t &written)
+int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, const Layout &layout,
+                    std::atomic<uint64_t> *raw_count, uint64_t &written)
 {
     std::string shown;
     // Names of the device entries passed over: a hard link to one goes too.
@@ -268,8 +300,12 @@ int Extract_Entries(archive *reader, archive *writer, const Id_Map &map, std::at
             raw_count->store(static_cast<uint64_t>(archive_filter_bytes(reader, -1)), std::memory_order_relaxed);
         if (r == ARCHIVE_EOF) return 0;
         if (r < ARCHIVE_OK) return Fail_With(reader, "can't read the image");
-        Placed placed = Relocate_Entry(entry, shown);
+        Placed placed = Relocate_Entry(entry, shown, layout);
         if (placed == Placed::Fail) return Fail_With(nullptr, "an entry without a name");
+        if (placed == Placed::Exclude) {
+            ++g_report.excluded;
+            continue;
+        }
         const char *target = archive_entry_hardlink(entry);
         if (placed == Placed::Write && (Is_Device_Entry(entry) || (target && devices.count(target)))) {
             devices.insert(archive_entry_pathname(entry));
@@ -303,8 +339,8 @@ bool Rootfs_Is_Sound(int folder_fd)
 // Writes the image's entries into the tree of rootfs_fd, from the thread
 // this runs on once it is confined there. The writer is made, closed (its
 // deferred folder modes and times go by name) and freed inside.
-int Write_Confined(archive *reader, int rootfs_fd, const Id_Map &map, std::atomic<uint64_t> *raw_count,
-                   uint64_t &written)
+int Write_Confined(archive *reader, int rootfs_fd, const Id_Map &map, const Layout &layout,
+                   std::atomic<uint64_t> *raw_count, uint64_t &written)
 {
     std::string why;
     if (Enter_Unpack_Jail(rootfs_fd, why) != 0) return Fail_With(nullptr, why);
@@ -312,21 +348,22 @@ int Write_Confined(archive *reader, int rootfs_fd, const Id_Map &map, std::atomi
     // No lookup of names: ids are numbers in the container's own block.
     if (!writer || archive_write_disk_set_options(writer.get(), kWriteOptions) != ARCHIVE_OK)
         return Fail_With(writer.get(), "can't set up the disk writer");
-    if (Extract_Entries(reader, writer.get(), map, raw_count, written) != 0) return -1;
+    if (Extract_Entries(reader, writer.get(), map, layout, raw_count, written) != 0) return -1;
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return Fail_With(writer.get(), "can't finish writing the root filesystem", true);
     return 0;
 }
 
 // Write_Confined on a thread of its own, which ends with its confinement.
-int Write_Tree(archive *reader, int rootfs_fd, const Id_Map &map, std::atomic<uint64_t> *raw_count, uint64_t &written)
+int Write_Tree(archive *reader, int rootfs_fd, const Id_Map &map, const Layout &layout,
+               std::atomic<uint64_t> *raw_count, uint64_t &written)
 {
     int rc = -1;
     std::thread writer;
     try {
         writer = std::thread([&] {
             try {
-                rc = Write_Confined(reader, rootfs_fd, map, raw_count, written);
+                rc = Write_Confined(reader, rootfs_fd, map, layout, raw_count, written);
             } catch (...) {
                 rc = Fail_With(nullptr, "out of memory");
             }
@@ -384,6 +421,68 @@ Unpack_Meter_Ptr Start_Meter(const char *name, const char *image_path)
     }
 }
 
+// True when the catalog says name's image comes from an image server.
+bool From_Image_Server(const char *name)
+{
+    int length = 0;
+    char *text = nullptr;
+    int rc = Get_Conf_File_String_Value(CATALOG_PATH, name, "Image_Server", &length, &text);
+    own::Mem<char> value(text);
+    return rc == 0 && value && value.get()[0];
+}
+
+std::string Container_File(const char *name, const char *file)
+{
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, CONTAINER_PATH_FMT "/%s", name, file);
+    return path;
+}
+
+// The meta beside a server image: its excludes into layout, its settings
+// sifted into fragment, its templates; whatever is left out is noted. A meta
+// that can't be read is left out whole: the container then has the app's
+// own settings only.
+void Take_Meta(const char *name, Layout &layout, std::string &fragment, std::vector<std::string> &templates)
+{
+    char path[PATH_BUFFER_SIZE];
+    snprintf(path, sizeof path, IMAGE_FOLDER_FMT "/%s.meta.tar.xz", name, name);
+    Image_Meta meta;
+    std::string why;
+    if (Read_Image_Meta(path, meta, why) != 0) {
+        g_report.notes.push_back("the image's meta is left out whole: " + why);
+        return;
+    }
+    std::vector<std::string> left_out;
+    Sift_Image_Config(meta.config, fragment, left_out);
+    for (const std::string &line : left_out)
+        g_report.notes.push_back("meta " + meta.config_name + ": left out " + line);
+    layout.excludes = std::move(meta.excludes);
+    templates = std::move(meta.templates);
+}
+
+// The files of a server image's tree that name the container, then the
+// settings taken from its meta, beside the tree before it moves into place.
+int Finish_Server_Tree(const char *name, int rootfs_fd, const Id_Map &map, const std::vector<std::string> &templates,
+                       const std::string &fragment)
+{
+    if (g_report.excluded > 0)
+        g_report.notes.push_back("left out " + std::to_string(g_report.excluded) +
+                                 " entries of the image that its meta excludes");
+    Apply_Templates(rootfs_fd, name, templates, g_report.notes);
+    std::string why;
+    if (Write_Hostname(rootfs_fd, name, map, why) != 0) return Fail_With(nullptr, why);
+    const std::string text =
+        "# The distribution's LXC settings taken from its image's meta (only those the app allows);\n"
+        "# applied at every start, before the app's own.\n" +
+        fragment;
+    const std::string path = Container_File(name, kImageConfigName);
+    if (int rc = Write_File_Atomic(path.c_str(), text.data(), text.size(), 0644); rc != 0) {
+        errno = -rc;
+        return Fail_Errno(-1, "can't write", path.c_str());
+    }
+    return 0;
+}
+
 int Unpack(const char *image_path, const char *name)
 {
     char folder[PATH_BUFFER_SIZE];
@@ -398,6 +497,16 @@ int Unpack(const char *image_path, const char *name)
     }
     own::Fd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return Fail_Errno(-EINVAL, "can't open", folder);
+    Layout layout;
+    std::string fragment;
+    std::vector<std::string> templates;
+    layout.at_top = From_Image_Server(name);
+    if (layout.at_top) {
+        Take_Meta(name, layout, fragment, templates);
+    } else if (unlinkat(dir.get(), kImageConfigName, 0) != 0 && errno != ENOENT) {
+        // Settings of a server image kept for our own would reach its start.
+        return Fail_Errno(-1, "can't remove the settings of the image before in", folder);
+    }
     Id_Map map;
     if (int rc = Claim_Id_Map(name, map); rc != 0) {
         g_report.reason = std::string("no ids for the container: ") + strerror(-rc);
@@ -430,7 +539,7 @@ int Unpack(const char *image_path, const char *name)
     own::Fd rootfs(openat(staging.get(), "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootfs.valid()) return Fail_Errno(-1, "can't open the root filesystem in", staging_path.c_str());
     uint64_t written = 0;
-    if (Write_Tree(reader.get(), rootfs.get(), map, raw ? count : nullptr, written) != 0) return -1;
+    if (Write_Tree(reader.get(), rootfs.get(), map, layout, raw ? count : nullptr, written) != 0) return -1;
     // An image with nothing under "rootfs/" installs no root filesystem.
     if (written == 0 && unlinkat(staging.get(), "rootfs", AT_REMOVEDIR) != 0)
         return Fail_Errno(-1, "can't remove the empty root filesystem in", staging_path.c_str());
@@ -440,6 +549,8 @@ int Unpack(const char *image_path, const char *name)
         return -1;
     }
     if (!Rootfs_Is_Sound(staging.get())) return Fail_With(nullptr, "the image's rootfs is not a folder");
+    if (layout.at_top && written > 0 && Finish_Server_Tree(name, rootfs.get(), map, templates, fragment) != 0)
+        return -1;
     if (Put_In_Place(dir.get(), staging.get(), map, folder) != 0) return -1;
     if (int rc = Remove_Staging(name); rc != 0) {
         g_report.cause = -rc;
@@ -542,6 +653,18 @@ int Get_Unpack_Report(int *skipped, const char **reason)
 {
     if (skipped) *skipped = g_report.skipped;
     if (reason) *reason = g_report.reason.c_str();
+    return 0;
+}
+
+int Get_Image_Notes(const char **notes)
+{
+    g_report.notes_text.clear();
+    try {
+        for (const std::string &line : g_report.notes) g_report.notes_text += line + "\n";
+    } catch (...) {
+        g_report.notes_text.clear();
+    }
+    if (notes) *notes = g_report.notes_text.c_str();
     return 0;
 }
 

@@ -62,4 +62,12 @@ int Get_Unpack_Findings(int *device_nodes, int *no_space)
     return 0;
 }
 
+int Get_Image_Notes(const char **notes)
+{
+    auto *told = g_asked ? Unpacker<decltype(Get_Image_Notes)>("Get_Image_Notes") : nullptr;
+    if (told) return told(notes);
+    if (notes) *notes = "";
+    return 0;
+}
+
 }  // extern "C"

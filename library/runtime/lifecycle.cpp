@@ -23,6 +23,7 @@
 #include "runtime/device_rules.h"
 #include "runtime/display_devices.h"
 #include "runtime/id_map.h"
+#include "runtime/image_config.h"
 #include "runtime/share_mount.h"
 #include "runtime/share_seal.h"
 
@@ -107,6 +108,10 @@ int Attempt_Start(const char *name)
         if (!handle->load_config(handle.get(), nullptr))
             return Start_Failed(-1, name, "LXC can't load its configuration (%s)", Lxc_Words(handle.get()));
     }
+    // The distribution's settings first, so the id map and device rules
+    // below win over anything they say.
+    Clear_Failure_Reason();
+    if (Apply_Image_Config(handle.get(), name) != 0) return Start_Failed(-1, name, "%s", Get_Failure_Reason());
     Nodev_Root_Bind nodev_root(name);
     Clear_Failure_Reason();
     if (Apply_Id_Map(handle.get(), map) != 0) {
