@@ -528,8 +528,44 @@ std::string Login(const char *app)
     return cookie;
 }
 
+namespace {
+
+// The CGI's environment as execve takes it. Made before the fork: a child
+// of a process with threads (the system log's reader) must not allocate,
+// since another thread may have held the allocator's lock at the fork.
+struct Cgi_Env {
+    std::vector<std::string> vars;
+    std::vector<char *> envp;
+    void Set(const std::string &name, const std::string &value) { vars.push_back(name + "=" + value); }
+    char **Get()
+    {
+        envp.clear();
+        for (std::string &v : vars) envp.push_back(&v[0]);
+        envp.push_back(nullptr);
+        return envp.data();
+    }
+};
+
+}  // namespace
+
 Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::string &method, Csrf csrf_mode)
 {
+    Cgi_Env env;
+    env.Set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    env.Set("GATEWAY_INTERFACE", "CGI/1.1");
+    env.Set("REQUEST_METHOD", method);
+    if (!cookie.empty()) env.Set("HTTP_COOKIE", cookie);
+    auto csrf = g_csrf.find(cookie);
+    if (csrf != g_csrf.end() && csrf_mode == Csrf::Send) env.Set(SESSION_CSRF_HEADER_VAR, csrf->second);
+    if (csrf_mode == Csrf::Wrong) env.Set(SESSION_CSRF_HEADER_VAR, "0123456789abcdef0123456789abcdef");
+    if (method == "POST") {
+        env.Set("CONTENT_TYPE", "application/x-www-form-urlencoded");
+        env.Set("CONTENT_LENGTH", std::to_string(params.size()));
+        env.Set("QUERY_STRING", "");
+    } else {
+        env.Set("QUERY_STRING", params);
+    }
+    char **envp = env.Get();
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -537,22 +573,8 @@ Cgi_Result Cgi(const std::string &params, const std::string &cookie, const std::
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        clearenv();
-        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
-        setenv("REQUEST_METHOD", method.c_str(), 1);
-        if (!cookie.empty()) setenv("HTTP_COOKIE", cookie.c_str(), 1);
-        auto csrf = g_csrf.find(cookie);
-        if (csrf != g_csrf.end() && csrf_mode == Csrf::Send) setenv(SESSION_CSRF_HEADER_VAR, csrf->second.c_str(), 1);
-        if (csrf_mode == Csrf::Wrong) setenv(SESSION_CSRF_HEADER_VAR, "0123456789abcdef0123456789abcdef", 1);
-        if (method == "POST") {
-            setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
-            setenv("CONTENT_LENGTH", std::to_string(params.size()).c_str(), 1);
-            setenv("QUERY_STRING", "", 1);
-        } else {
-            setenv("QUERY_STRING", params.c_str(), 1);
-        }
-        execl(PELLUCOR_CGI_PATH, "pellucor-cgi", (char *)nullptr);
+        char *const argv[] = {const_cast<char *>("pellucor-cgi"), nullptr};
+        execve(PELLUCOR_CGI_PATH, argv, envp);
         _exit(127);
     }
     close(in[0]);
@@ -730,19 +752,21 @@ _T_NAT_INFO_ Nat(bool on, const char *interface, const char *address, const char
 pid_t Start_Cgi(const std::string &query, const std::string &cookie, const std::string &csrf, int out_fd, int err_fd,
                 const std::vector<std::pair<std::string, std::string>> &env)
 {
+    Cgi_Env vars;
+    for (const auto &v : env) vars.Set(v.first, v.second);
+    vars.Set("REQUEST_METHOD", "GET");
+    vars.Set("QUERY_STRING", query);
+    vars.Set("HTTP_COOKIE", cookie);
+    vars.Set(SESSION_CSRF_HEADER_VAR, csrf);
+    char **envp = vars.Get();
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(out_fd >= 0 ? out_fd : null, 1);
         dup2(err_fd >= 0 ? err_fd : null, 2);
-        clearenv();
-        for (const auto &v : env) setenv(v.first.c_str(), v.second.c_str(), 1);
-        setenv("REQUEST_METHOD", "GET", 1);
-        setenv("QUERY_STRING", query.c_str(), 1);
-        setenv("HTTP_COOKIE", cookie.c_str(), 1);
-        setenv(SESSION_CSRF_HEADER_VAR, csrf.c_str(), 1);
-        execl(PELLUCOR_CGI_PATH, "pellucor-cgi", (char *)nullptr);
+        char *const argv[] = {const_cast<char *>("pellucor-cgi"), nullptr};
+        execve(PELLUCOR_CGI_PATH, argv, envp);
         _exit(127);
     }
     return pid;
