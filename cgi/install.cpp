@@ -47,7 +47,7 @@ struct Download_Failure {
 };
 const Download_Failure kDownloadFailures[] = {
     {DOWNLOAD_NOT_FOUND, INSTALL_NOT_OFFERED, "the server did not offer the image or its MD5 file"},
-    {DOWNLOAD_BAD_CHECKSUM, INSTALL_BAD_CHECKSUM, "the image failed its MD5 checksum"},
+    {DOWNLOAD_BAD_CHECKSUM, INSTALL_BAD_CHECKSUM, "the image failed its checksum"},
     {DOWNLOAD_BROKE_OFF, INSTALL_TRANSFER_BROKE, "the transfer of the image broke off"},
 };
 const Download_Failure kOtherDownloadFailure = {0, INSTALL_OTHER_FAILURE, "the image could not be obtained"};

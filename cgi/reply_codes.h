@@ -26,7 +26,7 @@ enum Reply_Code : int {
 enum Install_Code : int {
     INSTALL_NOT_OFFERED = 5601,     // the server answered the image or its MD5 file with a status other than 200
     INSTALL_TRANSFER_BROKE = 5616,  // the transfer of the image or of its MD5 file failed
-    INSTALL_BAD_CHECKSUM = 6202,    // the image failed its MD5 check
+    INSTALL_BAD_CHECKSUM = 6202,    // the image failed its MD5 or SHA-256 check
     INSTALL_NO_SPACE = 5043,        // unpacking failed with little free space on volume 1
     INSTALL_OTHER_FAILURE = 5401,   // any other download or unpacking failure
     INSTALL_INSTALLER_GONE = 3201,  // the installer ended before it finished (written by the entry's reader)

@@ -109,16 +109,24 @@ std::vector<Item> Busybox_Rootfs(const std::string &marker)
     return items;
 }
 
-std::string Md5_Hex(const std::string &data)
+namespace {
+
+std::string Digest_Hex(const std::string &data, const EVP_MD *md)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+    for (unsigned i = 0; i < len; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
     return out;
 }
+
+}  // namespace
+
+std::string Md5_Hex(const std::string &data) { return Digest_Hex(data, EVP_md5()); }
+
+std::string Sha256_Hex(const std::string &data) { return Digest_Hex(data, EVP_sha256()); }
 
 void Publish_Image(const std::string &dir, const std::string &file, const std::vector<Item> &items)
 {

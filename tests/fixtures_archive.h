@@ -34,6 +34,8 @@ std::vector<Item> Busybox_Rootfs(const std::string &marker = "from-image");
 
 // The MD5 of data as 32 lower-case hex digits, as an md5 file carries it.
 std::string Md5_Hex(const std::string &data);
+// The SHA-256 of data as 64 lower-case hex digits, as a catalog's Sha256 key holds it.
+std::string Sha256_Hex(const std::string &data);
 
 // Puts items, as an xz image with its md5 file, at <server root>/<dir>/<file>
 // for the loopback server to serve.

@@ -36,12 +36,11 @@ std::string Source_Dir()
 std::string Publish(const std::string &build, const std::string &marker)
 {
     const std::string image = "/tmp/pellucor-test/busybox-" + marker + ".tar.xz";
-    // Started as /sbin/init, halted as systemd is (the signal a folder of an
-    // added entry names), like the servers' distributions.
+    // Started as /sbin/init and halted on SIGUSR1, as busybox's init is:
+    // the meta names that signal.
     std::vector<fx::Item> tree = fx::Busybox_Rootfs(marker);
     for (fx::Item &i : tree)
-        if (i.path == "rootfs/init")
-            i.body = "#!/bin/sh\ntrap 'exit 0' TERM PWR 37\nwhile true; do sleep 1 & wait $!; done\n";
+        if (i.path == "rootfs/init") i.body = "#!/bin/sh\ntrap 'exit 0' USR1\nwhile true; do sleep 1 & wait $!; done\n";
     tree.push_back({fx::Kind::Dir, "rootfs/sbin"});
     tree.push_back({fx::Kind::Symlink, "rootfs/sbin/init", "/init"});
     fx::Write_Archive(image, tree);
@@ -132,6 +131,8 @@ TEST_F(Image_Server, AddInstallBootTakeANewerBuildAndRemove)
     EXPECT_EQ(In_Container(name, "hostname", &host), 0);
     EXPECT_EQ(host, name + "\n");
     EXPECT_EQ(Read_File(Https_Server::kLog).find(".md5sum"), std::string::npos) << Read_File(Https_Server::kLog);
+    EXPECT_NE(Read_File(std::string(kApp) + "/containers/" + name + "/image-config").find("lxc.signal.halt = SIGUSR1"),
+              std::string::npos);
     Doc installed(Cgi("act=get-sources", cookie));
     EXPECT_EQ(installed.Of("sources", "name", name, "removable"), "false");
     EXPECT_EQ(installed.Of("sources", "name", name, "newer"), "");
@@ -156,4 +157,6 @@ TEST_F(Image_Server, AddInstallBootTakeANewerBuildAndRemove)
     EXPECT_EQ(Read_File(kCatalog).find("[" + name + "]"), std::string::npos);
     EXPECT_FALSE(Exists(std::string(kApp) + "/containers/" + name));
     EXPECT_EQ(Doc(Cgi("act=list-images", cookie)).Of("images", "product", product, "entry"), "");
+    // Every stop (the reset's, the removal's) was a clean halt on the image's own signal.
+    EXPECT_EQ(log.Take().find("did not halt"), std::string::npos);
 }

@@ -120,10 +120,10 @@ class PublishImages(unittest.TestCase):
                 self.assertEqual(sorted(meta), ["config", "config-user", "create-message", "excludes-user",
                                                 "expiry", "metadata.yaml", "templates"])
                 config = meta["config"][1].decode()
-                self.assertIn("lxc.include = LXC_TEMPLATE_CONFIG/common.conf\n", config)
+                self.assertIn("lxc.include = LXC_TEMPLATE_CONFIG/debian.common.conf\n", config)
                 self.assertIn(f"lxc.arch = {lxc_arch}\n", config)
-                self.assertEqual("lxc.signal.halt = SIGRTMIN+3" in config, systemd)
-                self.assertIn("LXC_TEMPLATE_CONFIG/userns.conf", meta["config-user"][1].decode())
+                self.assertIn("lxc.signal.halt = " + ("SIGRTMIN+3" if systemd else "SIGUSR1") + "\n", config)
+                self.assertIn("LXC_TEMPLATE_CONFIG/debian.userns.conf", meta["config-user"][1].decode())
                 self.assertEqual(meta["templates"][1], b"/etc/hostname\n/etc/hosts\n")
                 self.assertEqual(int(meta["expiry"][1]), 1798797600 + 30 * 24 * 3600)
 

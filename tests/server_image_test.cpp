@@ -330,12 +330,14 @@ TEST_F(Server_Image, HostileSettingsAreRefusedAndLogged)
         {"lxc.rootfs.options = dev", "the app gives the container its root filesystem"},
         {"lxc.arch = x86_64 /bin/sh", "not an architecture LXC knows"},
         {"lxc.init.cmd = /bin/sh -c reboot", "the app takes no such setting from an image"},
+        {"lxc.signal.halt = SIGKILL", "not a halt signal the app knows"},
         {"no setting here", "not a setting"},
     };
     std::string config = "lxc.arch = x86_64\n";
     for (const Case &c : cases) config += c.line + "\n";
     Write_Meta(kMeta, {{"config", config}});
-    Write_File(std::string(kApp) + "/etc/containers.conf", Server_Entry(kName, "path:" + kImage));
+    Write_File(std::string(kApp) + "/etc/containers.conf",
+               Server_Entry(kName, "path:" + kImage) + "Sha256 = " + fx::Sha256_Hex(Read_File(kImage)) + "\n");
     Write_File(kImage + ".md5sum", fx::Md5_Hex(Read_File(kImage)) + "  " + kName + ".tar.xz\n");
     std::string logged, status;
     {

@@ -38,12 +38,13 @@ double Now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// A container whose folder is gone has no configuration in its handle: its
-// halt signal is asked of the monitor that runs it, or LXC would fall back
-// to SIGPWR for anything but systemd.
+// The halt signal is the one the container was started with, asked of the
+// monitor that runs it: its configuration file may say otherwise (an
+// image's own signal is set only at start), and a container whose folder is
+// gone has none, where LXC would fall back to SIGPWR for anything but
+// systemd.
 void Take_Running_Halt_Signal(lxc_container *c)
 {
-    if (c->lxc_conf) return;
     own::Mem<char> signal(c->get_running_config_item(c, "lxc.signal.halt"));
     if (signal && signal.get()[0]) c->set_config_item(c, "lxc.signal.halt", signal.get());
 }

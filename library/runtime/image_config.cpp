@@ -22,6 +22,11 @@ constexpr const char *kArches[] = {"x86_64",  "amd64", "i686",    "i386",    "x8
                                    "arm64",   "armhf", "armel",   "armv7l",  "armv7",  "ppc64le",
                                    "ppc64el", "s390x", "riscv64", "linux32", "linux64"};
 
+// The signals an image may name for its clean halt: its init's own (systemd
+// halts on SIGRTMIN+3, busybox's init on SIGUSR1). A halt signal only
+// decides how the container is asked to end; it reaches nothing else.
+constexpr const char *kHaltSignals[] = {"SIGPWR", "SIGUSR1", "SIGUSR2", "SIGTERM", "SIGINT", "SIGHUP", "SIGRTMIN+3"};
+
 // A fragment is a few lines; anything larger is not ours.
 constexpr size_t kFragmentMax = 64 * 1024;
 
@@ -84,6 +89,15 @@ Image_Key Judge_Image_Key(const std::string &key, const std::string &value, std:
                 return Image_Key::Taken;
             }
         why = "not an architecture LXC knows";
+        return Image_Key::Refused;
+    }
+    if (key == "lxc.signal.halt") {
+        for (const char *signal : kHaltSignals)
+            if (value == signal) {
+                line = key + " = " + value;
+                return Image_Key::Taken;
+            }
+        why = "not a halt signal the app knows";
         return Image_Key::Refused;
     }
     if (key == "lxc.include") {
