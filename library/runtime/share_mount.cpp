@@ -30,7 +30,8 @@ namespace {
 
 // The kernel's POSIX ACL xattr format (linux/posix_acl_xattr.h).
 constexpr uint32_t kAclVersion = 2;
-constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr uint16_t kUserObj = 0x01, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                   kOther = 0x20;  // ACL_USER (0x02) is not used
 constexpr uint32_t kNoId = 0xFFFFFFFF;
 constexpr uint16_t kRwx = 7;
 
