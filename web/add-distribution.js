@@ -87,6 +87,8 @@ function showImages() {
       n += pending[next].length;
     }
     box.append(part);
+    // Screen readers announce the list once, when all of it is in.
+    box.setAttribute('aria-busy', String(next < pending.length));
     // After this batch's frame is painted.
     if (next < pending.length) requestAnimationFrame(() => setTimeout(() => batch(MORE_ROWS)));
   };

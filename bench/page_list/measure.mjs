@@ -79,7 +79,23 @@ async function timeClick(id) {
   return page.evaluate(() => window.benchDone);
 }
 
+// A filter typed in (in one input event, as a paste): the time from the
+// event until the frame after it is painted.
+async function timeFilter(words) {
+  await page.evaluate(() => {
+    window.benchFiltered = new Promise((resolve) => {
+      document.getElementById('add-filter').addEventListener('input', (e) => {
+        const typed = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => resolve({ shown: performance.now() - typed })));
+      }, { capture: true, once: true });
+    });
+  });
+  await page.fill('#add-filter', words);
+  return page.evaluate(() => window.benchFiltered);
+}
+
 const results = { warm: [], refresh: [] };
+const filtered = { narrow: [], cleared: [] };
 // With a profile file: a trace of the passes (Chromium's DevTools
 // Performance panel reads it), and the main thread's time by kind of work.
 let cdp;
@@ -97,6 +113,8 @@ await page.click('#add-close');
 for (let i = 0; i < passes; i += 1) {
   results.warm.push(await timeClick('add-distribution'));
   results.refresh.push(await timeClick('add-refresh'));
+  filtered.narrow.push(await timeFilter('cloud'));
+  filtered.cleared.push(await timeFilter(''));
   await page.click('#add-close');
 }
 if (cdp) {
@@ -112,9 +130,9 @@ if (cdp) {
       'RunMicrotasks', 'HitTest', 'CommitLoad'].includes(e.name)) continue;
     byName.set(e.name, (byName.get(e.name) || 0) + e.dur / 1000);
   }
-  console.log(`-- main thread over the ${2 * passes + 1} timed clicks (trace in ${profileFile}), ms per click:`);
+  console.log(`-- main thread over the ${4 * passes + 1} timed clicks and filters (trace in ${profileFile}), ms per click:`);
   for (const [name, ms] of [...byName].sort((a, b) => b[1] - a[1])) {
-    console.log(`  ${name.padEnd(20)} ${(ms / (2 * passes + 1)).toFixed(1).padStart(7)}`);
+    console.log(`  ${name.padEnd(20)} ${(ms / (4 * passes + 1)).toFixed(1).padStart(7)}`);
   }
 }
 await context.close();
@@ -126,6 +144,9 @@ function line(what, runs, key) {
     + `  max ${v[v.length - 1].toFixed(1).padStart(6)} ms`;
 }
 let failed = false;
+console.log(`-- the filter, the list of ${images} shown (${passes} passes)`);
+console.log(line('  "cloud" typed to the list shown', filtered.narrow, 'shown'));
+console.log(line('  cleared to the whole list shown', filtered.cleared, 'shown'));
 for (const [mode, runs] of Object.entries(results)) {
   const rows = new Set(runs.map((r) => r.rows));
   console.log(`-- ${mode === 'warm' ? 'open, the server\'s index cached' : '"Check the servers again", index fetched afresh'}`
