@@ -57,6 +57,7 @@ function clearList() {
   listed += 1;
   const box = $('add-list');
   box.replaceChildren();
+  box.removeAttribute('aria-busy');
   return box;
 }
 
