@@ -44,11 +44,27 @@ function matches(image, words) {
   return words.every((w) => hay.includes(w));
 }
 
+// Rows put in the page at once: the first batch fills the dialog's view
+// and shows in the next frame; the rest follow a batch a frame, so a long
+// list (a public server offers thousands) is on screen without waiting for
+// the layout of all of it.
+const FIRST_ROWS = 60;
+const MORE_ROWS = 250;
+// Bumped by each new list: the batches of a list no longer shown stop.
+let listed = 0;
+
+function clearList() {
+  listed += 1;
+  const box = $('add-list');
+  box.replaceChildren();
+  box.removeAttribute('aria-busy');
+  return box;
+}
+
 // The images the filter box lets through, one group per distribution and
 // release, in the app's order (by os, release, variant).
 function showImages() {
-  const box = $('add-list');
-  box.replaceChildren();
+  const box = clearList();
   const words = $('add-filter').value.trim().toLowerCase().split(/\s+/).filter(Boolean);
   const servers = new Set(images.map((i) => i.server));
   const groups = new Map();
@@ -58,20 +74,37 @@ function showImages() {
     if (!groups.has(key)) groups.set(key, []);
     groups.get(key).push(image);
   }
-  for (const list of groups.values()) {
-    const group = document.createElement('section');
-    group.className = 'image-group';
-    const heading = text('h3', '', `${list[0].os} ${list[0].release_title || list[0].release}`);
-    group.append(heading);
-    const rows = document.createElement('ul');
-    rows.className = 'image-rows';
-    for (const image of list) rows.append(imageRow(image, servers.size > 1));
-    group.append(rows);
-    box.append(group);
-  }
   const none = $('add-none');
   none.hidden = groups.size > 0 || $('add-loading').hidden === false;
   none.textContent = images.length ? 'No image matches the filter.' : 'The image servers offer no image for this NAS.';
+  const pending = [...groups.values()];
+  const mine = listed;
+  let next = 0;
+  const batch = (rows) => {
+    if (mine !== listed) return;
+    const part = document.createDocumentFragment();
+    for (let n = 0; n < rows && next < pending.length; next += 1) {
+      part.append(imageGroup(pending[next], servers.size > 1));
+      n += pending[next].length;
+    }
+    box.append(part);
+    // Screen readers announce the list once, when all of it is in.
+    box.setAttribute('aria-busy', String(next < pending.length));
+    // After this batch's frame is painted.
+    if (next < pending.length) requestAnimationFrame(() => setTimeout(() => batch(MORE_ROWS)));
+  };
+  batch(FIRST_ROWS);
+}
+
+function imageGroup(list, showServer) {
+  const group = document.createElement('section');
+  group.className = 'image-group';
+  group.append(text('h3', '', `${list[0].os} ${list[0].release_title || list[0].release}`));
+  const rows = document.createElement('ul');
+  rows.className = 'image-rows';
+  for (const image of list) rows.append(imageRow(image, showServer));
+  group.append(rows);
+  return group;
 }
 
 function imageRow(image, showServer) {
@@ -88,6 +121,8 @@ function imageRow(image, showServer) {
   row.append(about);
   const button = document.createElement('button');
   button.type = 'button';
+  // A row put in while an add is under way waits for it like the others.
+  button.disabled = adding;
   if (image.entry) {
     button.textContent = 'In the list';
     button.disabled = true;
@@ -153,6 +188,7 @@ async function add(image) {
     }
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
+    adding = false;
     showError(e.message);
     showImages();
   } finally {
@@ -165,7 +201,7 @@ function open() {
   $('add-filter').value = '';
   $('add-hdmi').checked = false;
   images = [];
-  $('add-list').replaceChildren();
+  clearList();
   $('add-none').hidden = true;
   $('add-servers').hidden = true;
   dialog.showModal();
