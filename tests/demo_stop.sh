@@ -53,12 +53,10 @@ snapshot() {
     echo "ip_forward $(cat /proc/sys/net/ipv4/ip_forward)"
     # Folder sizes differ between an overlay and its lower folder; the
     # account tools' backups (passwd- and the like) keep the accounts as
-    # they were before the last change, and LXC keeps its lock folder. The
-    # demo's CA joining and leaving the trust store runs the system's hooks
-    # (Java's keystore), whose trigger dpkg logs.
+    # they were before the last change, and LXC keeps its lock folder.
     find /etc /usr/local /var/lib /var/log /run -xdev -printf '%y %p %m %u:%g %s\n' 2>/dev/null |
       awk '$1 == "d" { $NF = "" } { print }' |
-      grep -v -e '^f /etc/ld.so.cache ' -e '^f /etc/[a-z]*- ' -e '^[a-z] /run/lxc[ /]' -e '^f /var/log/dpkg.log ' 
+      grep -v -e '^f /etc/ld.so.cache ' -e '^f /etc/[a-z]*- ' -e '^[a-z] /run/lxc[ /]' 
     md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/subuid /etc/subgid 2>/dev/null
   } | sort
 }
