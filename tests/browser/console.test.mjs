@@ -204,10 +204,14 @@ test('opened again and again over a slow link: the token is always the first mes
 });
 
 test('a stopped container is refused in words', { timeout: STEP }, async () => {
+  // The opens of the test before took this console over: the tab attaches again first.
+  await term.reload();
+  await term.locator('#status', { hasText: 'Reattached to busybox' }).waitFor();
   await main.bringToFront();
   await main.locator('article.card[data-name="busybox"] [data-action="stop"]').click();
   await badge('busybox').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
-  await term.locator('#status', { hasText: 'The container stopped.' }).waitFor();
+  await term.locator('#status', { hasText: 'The container stopped.' }).waitFor()
+    .catch(async () => assert.fail(`the console says "${await term.locator('#status').textContent()}"`));
   await term.reload();
   await term.locator('#status', { hasText: 'is not running' }).waitFor();
 });
