@@ -110,8 +110,11 @@ void Cgi_Get_Sources(O_CGI_AGENT *)
     Json_Doc_Ptr list(Json_List_Init());
     Json_Dict_Add_Bool(reply.Get(), "success", 1);
     T_JSON *sources = list.get();
-    if (Json_Dict_Add_List(reply.Get(), "sources", sources) == 0) list.release();
-    int rc = Get_Catalog_Sources(sources);
+    int rc = Json_Dict_Add_List(reply.Get(), "sources", sources);
+    if (rc == 0) {
+        list.release();
+        rc = Get_Catalog_Sources(sources);
+    }
     Log_Index_Notices("get-sources");
     if (rc != 0) {
         Log_Failure("get-sources", nullptr, "the catalog could not be read", rc);

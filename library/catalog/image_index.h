@@ -48,6 +48,13 @@ bool Parse_Streams_Index(const char *text, size_t size, std::string &path, std::
 // with reason when the text is not a products file.
 bool Parse_Images(const char *text, size_t size, const char *arch, std::vector<Server_Image> &images, int &skipped,
                   std::string &reason);
+struct json_object;
+// key = v added to the JSON object o.
+void Add_Json_Text(json_object *o, const char *key, const std::string &v);
+// An image's names, build and size added to the JSON object o, as both the
+// cache and list-images give them.
+void Add_Image_Fields(json_object *o, const Server_Image &img);
+
 // A path below the server's base: relative, plain segments, no scheme.
 bool Is_Safe_Image_Path(const std::string &path);
 

@@ -96,11 +96,6 @@ bool Fetch(const Image_Server &server, const std::string &path, long long max_by
     return true;
 }
 
-void Add_Text(json_object *o, const char *key, const std::string &v)
-{
-    json_object_object_add(o, key, json_object_new_string_len(v.data(), static_cast<int>(v.size())));
-}
-
 int Write_Cache(const Image_Server &server, const Server_Index &index)
 {
     Json_Ptr doc(json_object_new_object());
@@ -112,17 +107,11 @@ int Write_Cache(const Image_Server &server, const Server_Index &index)
             json_object_put(o);
             return -ENOMEM;
         }
-        Add_Text(o, "product", img.product);
-        Add_Text(o, "os", img.os);
-        Add_Text(o, "release", img.release);
-        Add_Text(o, "release_title", img.release_title);
-        Add_Text(o, "variant", img.variant);
-        Add_Text(o, "build", img.build);
-        Add_Text(o, "path", img.path);
-        Add_Text(o, "sha256", img.sha256);
-        json_object_object_add(o, "size", json_object_new_int64(img.size));
+        Add_Image_Fields(o, img);
+        Add_Json_Text(o, "path", img.path);
+        Add_Json_Text(o, "sha256", img.sha256);
     }
-    Add_Text(doc.get(), "url", server.url);
+    Add_Json_Text(doc.get(), "url", server.url);
     json_object_object_add(doc.get(), "fetched", json_object_new_int64(index.fetched));
     json_object_object_add(doc.get(), "skipped", json_object_new_int(index.skipped));
     json_object_object_add(doc.get(), "images", list.release());
@@ -313,4 +302,20 @@ void Load_Server_Index(const Image_Server &server, Index_Source source, Server_I
     if (rc != 0)
         Add_Image_Index_Notice("image server %s: its index could not be cached (result %d)", server.name.c_str(), rc);
     index = std::move(fresh);
+}
+
+void Add_Json_Text(json_object *o, const char *key, const std::string &v)
+{
+    json_object_object_add(o, key, json_object_new_string_len(v.data(), static_cast<int>(v.size())));
+}
+
+void Add_Image_Fields(json_object *o, const Server_Image &img)
+{
+    Add_Json_Text(o, "product", img.product);
+    Add_Json_Text(o, "os", img.os);
+    Add_Json_Text(o, "release", img.release);
+    Add_Json_Text(o, "release_title", img.release_title);
+    Add_Json_Text(o, "variant", img.variant);
+    Add_Json_Text(o, "build", img.build);
+    json_object_object_add(o, "size", json_object_new_int64(img.size));
 }

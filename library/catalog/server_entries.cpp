@@ -154,11 +154,6 @@ int Set_Image_Pairs(_T_STR_SECT_NODE_ **catalog, const char *name, const Image_S
     return 0;
 }
 
-void Add_Text(json_object *o, const char *key, const std::string &v)
-{
-    json_object_object_add(o, key, json_object_new_string_len(v.data(), static_cast<int>(v.size())));
-}
-
 struct Listed {
     const Image_Server *server;
     const Server_Image *image;
@@ -210,10 +205,10 @@ int List_Server_Images(int refresh, T_JSON *reply)
             Load_Server_Index(servers[i], refresh ? Index_Source::Server : Index_Source::Cache_If_Fresh, indexes[i]);
             json_object *o = json_object_new_object();
             json_object_array_add(server_list, o);
-            Add_Text(o, "name", servers[i].name);
-            Add_Text(o, "url", servers[i].url);
+            Add_Json_Text(o, "name", servers[i].name);
+            Add_Json_Text(o, "url", servers[i].url);
             json_object_object_add(o, "ok", json_object_new_boolean(indexes[i].ok));
-            Add_Text(o, "error", indexes[i].ok ? std::string() : indexes[i].error);
+            Add_Json_Text(o, "error", indexes[i].ok ? std::string() : indexes[i].error);
             if (!indexes[i].ok) continue;
             for (const Server_Image &img : indexes[i].images) listed.push_back({&servers[i], &img});
         }
@@ -227,17 +222,11 @@ int List_Server_Images(int refresh, T_JSON *reply)
             const Server_Image &img = *l.image;
             json_object *o = json_object_new_object();
             json_object_array_add(images, o);
-            Add_Text(o, "server", l.server->name);
-            Add_Text(o, "product", img.product);
-            Add_Text(o, "os", img.os);
-            Add_Text(o, "release", img.release);
-            Add_Text(o, "release_title", img.release_title);
-            Add_Text(o, "variant", img.variant);
-            Add_Text(o, "build", img.build);
-            json_object_object_add(o, "size", json_object_new_int64(img.size));
-            Add_Text(o, "display", img.Display());
+            Add_Json_Text(o, "server", l.server->name);
+            Add_Image_Fields(o, img);
+            Add_Json_Text(o, "display", img.Display());
             auto e = entries.find(std::make_pair(l.server->name, img.product));
-            Add_Text(o, "entry", e == entries.end() ? std::string() : e->second);
+            Add_Json_Text(o, "entry", e == entries.end() ? std::string() : e->second);
         }
         return 0;
     });
@@ -369,11 +358,11 @@ int Get_Catalog_Sources(T_JSON *list)
             }
             json_object *o = json_object_new_object();
             json_object_array_add(list, o);
-            Add_Text(o, "name", s->name);
-            Add_Text(o, "server", server);
+            Add_Json_Text(o, "name", s->name);
+            Add_Json_Text(o, "server", server);
             json_object_object_add(o, "verified", json_object_new_string(verified));
             json_object_object_add(o, "removable", json_object_new_boolean(Is_Removable(s)));
-            Add_Text(o, "newer", newer);
+            Add_Json_Text(o, "newer", newer);
         }
         return 0;
     });
