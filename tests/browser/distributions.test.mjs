@@ -279,6 +279,7 @@ test('a newer build on the server shows on the installed card, which a Reset tak
   const newer = card('busybox-testing').locator('[data-field="newer"]');
   await newer.waitFor({ timeout: 30_000 });
   assert.equal(await newer.textContent(), 'Newer image available (built 2027-01-02 10:00 UTC): a Reset installs it.');
+  await card('busybox-testing').screenshot({ path: path.join(SHOTS, 'newer-image.png') });
 
   await card('busybox-testing').locator('[data-action="reset"]').click();
   const confirm = page.locator('#confirm-dialog');
@@ -300,6 +301,7 @@ test('an entry added from a server and not installed can be removed from the lis
   await dialog.waitFor({ state: 'hidden' });
   const forget = card('tinylinux-1-cloud').locator('[data-action="forget"]');
   await forget.waitFor();
+  await card('tinylinux-1-cloud').screenshot({ path: path.join(SHOTS, 'remove-from-list.png') });
   await forget.click();
   const confirm = page.locator('#confirm-dialog');
   await confirm.waitFor();
