@@ -28,12 +28,24 @@ wait_state() {
   done
   die "$name is not $1 but $(state)"
 }
+if [ ! -d "$app/containers/$name" ]; then
+  # An install without a shipped folder for the desktop system: busybox's,
+  # renamed, with a MAC address of its own.
+  cp -a "$app/containers/busybox" "$app/containers/$name"
+  sed -i -e "s#containers/busybox/#containers/$name/#g" -e "s#^lxc.uts.name = busybox\$#lxc.uts.name = $name#" \
+    -e 's#^lxc.net.0.hwaddr = .*#lxc.net.0.hwaddr = 00:16:3e:5e:00:03#' "$app/containers/$name/config"
+fi
 cgi "act=install&name=$name" >/dev/null
 wait_state RUNNING
 # Remote access applies from the next start on.
 cgi "act=set-settings&name=$name&remote=1" >/dev/null
 cgi "act=stop-container&name=$name" >/dev/null
 wait_state STOPPED
+if [ -n "${DEV_BIND:-}" ]; then
+base=$(sed -n 's/^lxc.idmap = u 0 \([0-9]*\) .*/\1/p' "$app/containers/$name/idmap" | head -1)
+mkdir -p "$app/containers/$name/desktop"; mount -t tmpfs -o mode=0700,uid=$base,gid=$base tmpfs "$app/containers/$name/desktop"
+echo "lxc.mount.entry = $app/containers/$name/desktop mnt/desktop none bind,create=dir,nosuid,nodev,noexec 0 0" >> "$app/containers/$name/config"
+fi
 cgi "act=start-container&name=$name" >/dev/null
 wait_state RUNNING
 
@@ -50,6 +62,25 @@ in_container() {
   done
   return 1
 }
+root=/proc/$init/root
+if [ ! -e "$root/bin/mountpoint" ] && [ ! -e "$root/usr/bin/mountpoint" ]; then
+  # Two faults of the image that keep its desktop from starting, mended in
+  # the running container: this machine's busybox has no mountpoint applet
+  # (and a folder bound from the filesystem of the container's own root
+  # would not look like a mount point to it anyway), and the copied
+  # program loader is not executable, so no program but busybox runs.
+  printf '#!/bin/sh\n[ "$1" = -q ] && shift\ngrep -q " $1 " /proc/self/mounts\n' >"$root/bin/mountpoint"
+  chmod 0755 "$root/bin/mountpoint" "$root"/lib64/ld-linux-*.so.*
+  # Its init starts the desktop once, then sleeps: once it sleeps, a
+  # desktop that is not running has given up.
+  for _ in $(seq 200); do
+    in_container sleep >/dev/null && break
+    sleep 0.1
+  done
+  if ! in_container desktop >/dev/null; then
+    lxc-attach -n "$name" -P "$app/containers" -- /bin/sh -c '/sbin/desktop </dev/null >/dev/null 2>&1 &' &
+  fi
+fi
 for _ in $(seq 200); do
   [ -S "$socket" ] && in_container xterm >/dev/null && break
   sleep 0.1
@@ -62,13 +93,13 @@ service=$(cat /run/pellucor-console.pid 2>/dev/null || true)
 [ -n "$service" ] && [ -e "/proc/$service" ] || die "the demo did not start pellucor-console"
 web=$(cat /run/pellucor-lighttpd.pid)
 
-echo "== lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p'), $(Xvnc -version 2>&1 | grep -o 'TigerVNC [0-9.]*'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| %-58s | %-26s | %-16s |\n' measure value goal
-printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 60))" "$(printf -- '-%.0s' $(seq 28))" "$(printf -- '-%.0s' $(seq 18))"
+echo "== lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p'), $(Xvnc -version 2>&1 | grep -o 'TigerVNC [0-9.]*' | head -n 1), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '| %-64s | %-28s | %-8s |\n' measure value goal
+printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 66))" "$(printf -- '-%.0s' $(seq 30))" "$(printf -- '-%.0s' $(seq 10))"
 rfb=$build/bench/desktop-rfb
 ws=(--ws 127.0.0.1 8080 "$name" "$token" "$csrf" --service "$service" --web "$web" --xvnc "$xvnc")
 # The same keys straight to the VNC server's socket first: what the relay adds.
-"$rfb" --unix "$socket" --keys "$keys" keys | sed 's/| key press/| direct to Xvnc: key press/'
+"$rfb" --unix "$socket" --keys "$keys" --tag "straight to Xvnc" keys
 "$rfb" "${ws[@]}" --keys "$keys" keys resize 1920x1080
 # The video covers the 1920x1080 screen (DejaVu Sans Mono 12: 10x19 pixels a cell).
 install -m 0755 "$here/video.sh" "/proc/$init/root/tmp/bench-video.sh"
@@ -76,10 +107,16 @@ lxc-attach -n "$name" -P "$app/containers" -- env DISPLAY=:0 /bin/sh /tmp/bench-
   >/dev/null 2>&1 &
 video=$!
 for _ in $(seq 100); do
-  [ "$(in_container xterm | wc -l)" -ge 1 ] && [ -e "/proc/$init/root/tmp/bench-video/play" ] && break
+  [ -e "$root/tmp/bench-video/play" ] && break
   sleep 0.1
 done
-sleep 1
-"$rfb" "${ws[@]}" --seconds "$seconds" --desktops "$desktops" full cpu memory
+sleep 2 # its xterm maps its window and plays
+"$rfb" "${ws[@]}" full
+shown() { cat "$root/tmp/bench-video/shown" 2>/dev/null || echo 0; }
+f0=$(shown) t0=$(date +%s.%N)
+"$rfb" "${ws[@]}" --seconds "$seconds" cpu
+f1=$(shown) t1=$(date +%s.%N)
+printf '| %-64s | %-28s | %-8s |\n' "video: frames it showed" "$(echo "$f0 $f1 $t0 $t1" | awk '{printf "%.1f a second", ($2 - $1) / ($4 - $3)}')" "25-30"
+"$rfb" "${ws[@]}" --desktops "$desktops" memory
 kill "$video" 2>/dev/null || true
 pellucor-service stop >/dev/null 2>&1 || true

@@ -6,7 +6,7 @@
 //
 //   desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF)
 //               [--service PID] [--web PID] [--xvnc PID]
-//               [--keys N] [--desktops 1,10,50] [--seconds S] TEST...
+//               [--keys N] [--desktops 1,10,50] [--seconds S] [--tag TEXT] TEST...
 //
 // TESTs, run in the order given:
 //   keys            key press to the update that shows it (median, p99)
@@ -536,10 +536,13 @@ std::string Fmt(const char *f, double a)
     return b;
 }
 
+// Said after each measure's name (how the viewer was connected).
+std::string g_tag;
+
 // The table every test adds its rows to: measure, value, goal.
 void Row(const std::string &what, const std::string &value, const std::string &goal)
 {
-    printf("| %-58s | %-26s | %-16s |\n", what.c_str(), value.c_str(), goal.c_str());
+    printf("| %-64s | %-28s | %-8s |\n", (what + g_tag).c_str(), value.c_str(), goal.c_str());
     fflush(stdout);
 }
 
@@ -617,7 +620,7 @@ void Full(const Options &o)
         }
         std::string size = std::to_string(r.Width()) + "x" + std::to_string(r.Height());
         Row("full " + size + " update, " + choice.label + " (median of 5)",
-            Fmt("%.0f KiB", Percentile(bytes, 0.5) / 1024) + Fmt(", %.1f ms", Percentile(ms, 0.5)), "");
+            Fmt("%.1f KiB", Percentile(bytes, 0.5) / 1024) + Fmt(", %.1f ms", Percentile(ms, 0.5)), "");
     }
 }
 
@@ -759,14 +762,14 @@ void Cpu(const Options &o)
     if (!o.service.empty()) Row("video: service CPU, % of one core", Fmt("%.1f %%", pct(s0, s1)), "< 10 %");
     if (!o.xvnc.empty()) Row("video: Xvnc CPU, % of one core", Fmt("%.1f %%", pct(x0, x1)), "");
     if (!o.web.empty()) Row("video: web server CPU, % of one core", Fmt("%.1f %%", pct(w0, w1)), "");
-    Row("video: this viewer's CPU (no decoding), % of one core", Fmt("%.1f %%", pct(c0, c1)), "");
+    Row("video: this viewer's CPU (it decodes nothing)", Fmt("%.1f %%", pct(c0, c1)), "");
 }
 
 [[noreturn]] void Usage()
 {
     fputs("usage: desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF)\n"
           "                   [--service PID] [--web PID] [--xvnc PID] [--keys N] [--desktops 1,10,50]\n"
-          "                   [--seconds S] (keys | resize WxH | full | memory | cpu | shot FILE)...\n",
+          "                   [--seconds S] [--tag TEXT] (keys | resize WxH | full | memory | cpu | shot FILE)...\n",
           stderr);
     exit(2);
 }
@@ -792,6 +795,8 @@ int main(int argc, char **argv)
             o.target.name = next();
             o.target.session = next();
             o.target.csrf = next();
+        } else if (a == "--tag") {
+            g_tag = " (" + next() + ")";
         } else if (a == "--service") {
             o.service = next();
         } else if (a == "--web") {
