@@ -102,9 +102,8 @@ ws=(--ws 127.0.0.1 8080 "$name" "$token" "$csrf" --service "$service" --web "$we
 "$rfb" --unix "$socket" --keys "$keys" --tag "straight to Xvnc" keys
 "$rfb" "${ws[@]}" --keys "$keys" keys resize 1920x1080
 # The video covers the 1920x1080 screen (DejaVu Sans Mono 12: 10x19 pixels a cell).
-install -m 0755 "$here/video.sh" "/proc/$init/root/tmp/bench-video.sh"
-lxc-attach -n "$name" -P "$app/containers" -- env DISPLAY=:0 /bin/sh /tmp/bench-video.sh 192 57 /tmp/bench-video \
-  >/dev/null 2>&1 &
+lxc-attach -n "$name" -P "$app/containers" -- env DISPLAY=:0 /bin/sh -s 192 57 /tmp/bench-video \
+  <"$here/video.sh" >/dev/null 2>&1 &
 video=$!
 for _ in $(seq 100); do
   [ -e "$root/tmp/bench-video/play" ] && break

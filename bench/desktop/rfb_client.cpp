@@ -76,9 +76,8 @@ enum : int32_t {
 };
 
 // What noVNC asks for with its defaults (JPEG quality 6, compression 2).
-const std::vector<int32_t> kViewerEncodings = {kTight,       kZrle,          kCopyRect,           kRaw,
-                                               kTightQuality6, kTightCompress2, kCursor, kDesktopSize,
-                                               kLastRect,    kExtendedDesktopSize};
+const std::vector<int32_t> kViewerEncodings = {kTight,          kZrle,   kCopyRect,    kRaw,      kTightQuality6,
+                                               kTightCompress2, kCursor, kDesktopSize, kLastRect, kExtendedDesktopSize};
 
 struct Encoding_Choice {
     const char *label;
@@ -89,8 +88,8 @@ const Encoding_Choice kFullChoices[] = {
     {"Raw", {kRaw, kDesktopSize, kExtendedDesktopSize, kLastRect}},
     {"ZRLE", {kZrle, kRaw, kDesktopSize, kExtendedDesktopSize, kLastRect}},
     {"Tight lossless", {kTight, kRaw, kTightCompress2, kDesktopSize, kExtendedDesktopSize, kLastRect}},
-    {"Tight JPEG q6 (noVNC)", {kTight, kRaw, kTightQuality6, kTightCompress2, kDesktopSize, kExtendedDesktopSize,
-                               kLastRect}},
+    {"Tight JPEG q6 (noVNC)",
+     {kTight, kRaw, kTightQuality6, kTightCompress2, kDesktopSize, kExtendedDesktopSize, kLastRect}},
 };
 
 // One viewer's connection: bytes of the RFB stream in and out, unwrapped
@@ -118,8 +117,8 @@ public:
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string origin = t.host + ":" + std::to_string(t.port);
-        Write("GET /desktop/ws?name=" + t.name + "&id=" + id + " HTTP/1.1\r\nHost: " + origin +
-              "\r\nOrigin: http://" + origin + "\r\nCookie: nas_sid=" + t.session +
+        Write("GET /desktop/ws?name=" + t.name + "&id=" + id + " HTTP/1.1\r\nHost: " + origin + "\r\nOrigin: http://" +
+              origin + "\r\nCookie: nas_sid=" + t.session +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
         while (raw_.find("\r\n\r\n") == std::string::npos) Receive();
@@ -301,10 +300,7 @@ private:
     uint64_t wire_ = 0, taken_ = 0;
 };
 
-std::string Be16(unsigned v)
-{
-    return {static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
-}
+std::string Be16(unsigned v) { return {static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)}; }
 std::string Be32(uint32_t v) { return Be16(v >> 16) + Be16(v & 0xffff); }
 
 // What one FramebufferUpdate brought.
@@ -581,8 +577,8 @@ void Keys(const Options &o)
             Settle(r, 100);
         }
     }
-    Row("key press to its update, median (" + std::to_string(o.keys) + " presses)",
-        Fmt("%.2f ms", Percentile(ms, 0.5)), "< 20 ms");
+    Row("key press to its update, median (" + std::to_string(o.keys) + " presses)", Fmt("%.2f ms", Percentile(ms, 0.5)),
+        "< 20 ms");
     Row("key press to its update, p99", Fmt("%.2f ms", Percentile(ms, 0.99)), "< 60 ms");
     Row("key press to its update, max", Fmt("%.2f ms", Percentile(ms, 1.0)), "");
 }
@@ -615,8 +611,10 @@ void Full(const Options &o)
         std::vector<double> ms, bytes;
         for (int i = 0; i < 5; ++i) {
             double t0 = Now_Ms();
-            bytes.push_back(static_cast<double>(r.Full_Update().bytes));
+            uint64_t wire = r.Wire_Bytes();
+            r.Full_Update();
             ms.push_back(Now_Ms() - t0);
+            bytes.push_back(static_cast<double>(r.Wire_Bytes() - wire));
         }
         std::string size = std::to_string(r.Width()) + "x" + std::to_string(r.Height());
         Row("full " + size + " update, " + choice.label + " (median of 5)",
@@ -703,8 +701,8 @@ void Memory_Pass(const Options &o, const char *label, const std::vector<int32_t>
         counts += " " + std::to_string(target) + ":" + std::to_string(m.rss / 1024);
     }
     if (o.service.empty()) return;
-    Row(std::string("service RSS, desktops ") + label + " (MiB at n)",
-        "0:" + std::to_string(first.rss / 1024) + counts, "");
+    Row(std::string("service RSS, desktops ") + label + " (MiB at n)", "0:" + std::to_string(first.rss / 1024) + counts,
+        "");
     Row(std::string("service per desktop, ") + label + " (RSS / PSS slope)",
         Fmt("%.0f KiB", Slope(n, service_rss)) + Fmt(" / %.0f KiB", Slope(n, service_pss)), "< 8 MB");
     if (!o.web.empty()) Row(std::string("web server per desktop, ") + label, Fmt("%.0f KiB", Slope(n, web_rss)), "");
@@ -767,10 +765,11 @@ void Cpu(const Options &o)
 
 [[noreturn]] void Usage()
 {
-    fputs("usage: desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF)\n"
-          "                   [--service PID] [--web PID] [--xvnc PID] [--keys N] [--desktops 1,10,50]\n"
-          "                   [--seconds S] [--tag TEXT] (keys | resize WxH | full | memory | cpu | shot FILE)...\n",
-          stderr);
+    fputs(
+        "usage: desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF)\n"
+        "                   [--service PID] [--web PID] [--xvnc PID] [--keys N] [--desktops 1,10,50]\n"
+        "                   [--seconds S] [--tag TEXT] (keys | resize WxH | full | memory | cpu | shot FILE)...\n",
+        stderr);
     exit(2);
 }
 
