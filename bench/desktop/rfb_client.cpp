@@ -282,7 +282,7 @@ private:
             } else if (op == 9) {
                 Send_Frame(10, std::string(payload, len));
             }
-            if ((p[0] & 0x0f) != 0) last_op_ = p[0] & 0x0f;
+            if ((p[0] & 0x0f) == 1 || (p[0] & 0x0f) == 2) last_op_ = p[0] & 0x0f;
             at += head + len;
         }
         raw_.erase(0, at);
