@@ -28,24 +28,12 @@ wait_state() {
   done
   die "$name is not $1 but $(state)"
 }
-if [ ! -d "$app/containers/$name" ]; then
-  # An install without a shipped folder for the desktop system: busybox's,
-  # renamed, with a MAC address of its own.
-  cp -a "$app/containers/busybox" "$app/containers/$name"
-  sed -i -e "s#containers/busybox/#containers/$name/#g" -e "s#^lxc.uts.name = busybox\$#lxc.uts.name = $name#" \
-    -e 's#^lxc.net.0.hwaddr = .*#lxc.net.0.hwaddr = 00:16:3e:5e:00:03#' "$app/containers/$name/config"
-fi
 cgi "act=install&name=$name" >/dev/null
 wait_state RUNNING
 # Remote access applies from the next start on.
 cgi "act=set-settings&name=$name&remote=1" >/dev/null
 cgi "act=stop-container&name=$name" >/dev/null
 wait_state STOPPED
-if [ -n "${DEV_BIND:-}" ]; then
-base=$(sed -n 's/^lxc.idmap = u 0 \([0-9]*\) .*/\1/p' "$app/containers/$name/idmap" | head -1)
-mkdir -p "$app/containers/$name/desktop"; mount -t tmpfs -o mode=0700,uid=$base,gid=$base tmpfs "$app/containers/$name/desktop"
-echo "lxc.mount.entry = $app/containers/$name/desktop mnt/desktop none bind,create=dir,nosuid,nodev,noexec 0 0" >> "$app/containers/$name/config"
-fi
 cgi "act=start-container&name=$name" >/dev/null
 wait_state RUNNING
 
@@ -63,24 +51,6 @@ in_container() {
   return 1
 }
 root=/proc/$init/root
-if [ ! -e "$root/bin/mountpoint" ] && [ ! -e "$root/usr/bin/mountpoint" ]; then
-  # Two faults of the image that keep its desktop from starting, mended in
-  # the running container: this machine's busybox has no mountpoint applet
-  # (and a folder bound from the filesystem of the container's own root
-  # would not look like a mount point to it anyway), and the copied
-  # program loader is not executable, so no program but busybox runs.
-  printf '#!/bin/sh\n[ "$1" = -q ] && shift\ngrep -q " $1 " /proc/self/mounts\n' >"$root/bin/mountpoint"
-  chmod 0755 "$root/bin/mountpoint" "$root"/lib64/ld-linux-*.so.*
-  # Its init starts the desktop once, then sleeps: once it sleeps, a
-  # desktop that is not running has given up.
-  for _ in $(seq 200); do
-    in_container sleep >/dev/null && break
-    sleep 0.1
-  done
-  if ! in_container desktop >/dev/null; then
-    lxc-attach -n "$name" -P "$app/containers" -- /bin/sh -c '/sbin/desktop </dev/null >/dev/null 2>&1 &' &
-  fi
-fi
 for _ in $(seq 200); do
   [ -S "$socket" ] && in_container xterm >/dev/null && break
   sleep 0.1
@@ -98,6 +68,12 @@ printf '| %-64s | %-28s | %-8s |\n' measure value goal
 printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 66))" "$(printf -- '-%.0s' $(seq 30))" "$(printf -- '-%.0s' $(seq 10))"
 rfb=$build/bench/desktop-rfb
 ws=(--ws 127.0.0.1 8080 "$name" "$token" "$csrf" --service "$service" --web "$web" --xvnc "$xvnc")
+# The service opens at most 16 desktops for one login: more logins for more.
+most=$(tr ',' '\n' <<<"$desktops" | sort -n | tail -n 1)
+for _ in $(seq $((most / 16))); do
+  { read -r more; read -r more_csrf; } < <(nas-session create "$user" pellucor 3600)
+  ws+=(--session "$more" "$more_csrf")
+done
 # The same keys straight to the VNC server's socket first: what the relay adds.
 "$rfb" --unix "$socket" --keys "$keys" --tag "straight to Xvnc" keys
 "$rfb" "${ws[@]}" --keys "$keys" keys resize 1920x1080

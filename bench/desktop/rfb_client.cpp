@@ -4,7 +4,7 @@
 // security None. It times what a viewer waits for and reports what the
 // service spends per desktop.
 //
-//   desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF)
+//   desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF [--session SESSION CSRF]...)
 //               [--service PID] [--web PID] [--xvnc PID]
 //               [--keys N] [--desktops 1,10,50] [--seconds S] [--tag TEXT] TEST...
 //
@@ -57,8 +57,11 @@ void Sleep_Ms(int ms)
 // Where to connect, and how.
 struct Target {
     std::string unix_path;  // empty: through the web server
-    std::string host, name, session, csrf;
+    std::string host, name;
     int port = 0;
+    // Login sessions and their anti-forgery tokens: the service bounds the
+    // desktops of one session, so many desktops take turns among several.
+    std::vector<std::pair<std::string, std::string>> sessions;
 };
 
 // RFB encodings and pseudo-encodings this viewer knows.
@@ -96,7 +99,7 @@ const Encoding_Choice kFullChoices[] = {
 // from WebSocket messages when it goes through the web server.
 class Viewer {
 public:
-    Viewer(const Target &t, const std::string &id)
+    Viewer(const Target &t, const std::string &id, size_t which)
     {
         if (!t.unix_path.empty()) {
             fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,15 +119,16 @@ public:
         if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) Die("connect to the web server");
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const auto &[session, csrf] = t.sessions[which % t.sessions.size()];
         std::string origin = t.host + ":" + std::to_string(t.port);
         Write("GET /desktop/ws?name=" + t.name + "&id=" + id + " HTTP/1.1\r\nHost: " + origin + "\r\nOrigin: http://" +
-              origin + "\r\nCookie: nas_sid=" + t.session +
+              origin + "\r\nCookie: nas_sid=" + session +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
         while (raw_.find("\r\n\r\n") == std::string::npos) Receive();
         if (raw_.compare(0, 12, "HTTP/1.1 101") != 0) Die("refused: " + raw_.substr(0, raw_.find("\r\n")));
         raw_.erase(0, raw_.find("\r\n\r\n") + 4);
-        Send_Frame(1, "{\"csrf\":\"" + t.csrf + "\"}");
+        Send_Frame(1, "{\"csrf\":\"" + csrf + "\"}");
         while (text_.find("\"attached\"") == std::string::npos) {
             if (text_.find("\"error\"") != std::string::npos) Die("the service said " + text_);
             Pump();
@@ -312,7 +316,8 @@ struct Update {
 // An RFB session on a viewer's connection.
 class Rfb {
 public:
-    Rfb(const Target &t, const std::string &id, const std::vector<int32_t> &encodings) : v_(t, id)
+    Rfb(const Target &t, const std::string &id, const std::vector<int32_t> &encodings, size_t which = 0)
+        : v_(t, id, which)
     {
         std::string version = v_.Bytes(12);
         if (version.compare(0, 4, "RFB ") != 0) Die("not an RFB server: " + version);
@@ -692,17 +697,17 @@ void Memory_Pass(const Options &o, const char *label, const std::vector<int32_t>
         while (static_cast<int>(open.size()) < target) {
             char id[40];
             snprintf(id, sizeof id, "bench-mem-%c-%04zu", full_with ? 'f' : 'i', open.size());
-            open.push_back(std::make_unique<Rfb>(o.target, id, full_with ? *full_with : kViewerEncodings));
+            open.push_back(std::make_unique<Rfb>(o.target, id, full_with ? *full_with : kViewerEncodings, open.size()));
             if (full_with) {
                 open.back()->Full_Update();
             }
         }
         Memory m = sample();
-        counts += " " + std::to_string(target) + ":" + std::to_string(m.rss / 1024);
+        counts += " " + std::to_string(target) + Fmt(":%.1f", static_cast<double>(m.rss) / 1024);
     }
     if (o.service.empty()) return;
-    Row(std::string("service RSS, desktops ") + label + " (MiB at n)", "0:" + std::to_string(first.rss / 1024) + counts,
-        "");
+    Row(std::string("service RSS, desktops ") + label + " (MiB at n)",
+        Fmt("0:%.1f", static_cast<double>(first.rss) / 1024) + counts, "");
     Row(std::string("service per desktop, ") + label + " (RSS / PSS slope)",
         Fmt("%.0f KiB", Slope(n, service_rss)) + Fmt(" / %.0f KiB", Slope(n, service_pss)), "< 8 MB");
     if (!o.web.empty()) Row(std::string("web server per desktop, ") + label, Fmt("%.0f KiB", Slope(n, web_rss)), "");
@@ -766,7 +771,7 @@ void Cpu(const Options &o)
 [[noreturn]] void Usage()
 {
     fputs(
-        "usage: desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF)\n"
+        "usage: desktop-rfb (--unix SOCKET | --ws HOST PORT NAME SESSION CSRF [--session SESSION CSRF]...)\n"
         "                   [--service PID] [--web PID] [--xvnc PID] [--keys N] [--desktops 1,10,50]\n"
         "                   [--seconds S] [--tag TEXT] (keys | resize WxH | full | memory | cpu | shot FILE)...\n",
         stderr);
@@ -792,8 +797,11 @@ int main(int argc, char **argv)
             o.target.host = next();
             o.target.port = atoi(next().c_str());
             o.target.name = next();
-            o.target.session = next();
-            o.target.csrf = next();
+            std::string session = next();
+            o.target.sessions.emplace_back(session, next());
+        } else if (a == "--session") {
+            std::string session = next();
+            o.target.sessions.emplace_back(session, next());
         } else if (a == "--tag") {
             g_tag = " (" + next() + ")";
         } else if (a == "--service") {
