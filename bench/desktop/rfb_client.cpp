@@ -128,6 +128,7 @@ public:
         while (raw_.find("\r\n\r\n") == std::string::npos) Receive();
         if (raw_.compare(0, 12, "HTTP/1.1 101") != 0) Die("refused: " + raw_.substr(0, raw_.find("\r\n")));
         raw_.erase(0, raw_.find("\r\n\r\n") + 4);
+        Parse();
         Send_Frame(1, "{\"csrf\":\"" + csrf + "\"}");
         while (text_.find("\"attached\"") == std::string::npos) {
             if (text_.find("\"error\"") != std::string::npos) Die("the service said " + text_);
@@ -251,6 +252,10 @@ private:
             pos_ = 0;
         }
         Receive();
+        Parse();
+    }
+    void Parse()
+    {
         if (!ws_) {
             rfb_.append(raw_);
             raw_.clear();
