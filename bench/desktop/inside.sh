@@ -64,8 +64,8 @@ service=$(cat /run/pellucor-console.pid 2>/dev/null || true)
 web=$(cat /run/pellucor-lighttpd.pid)
 
 echo "== lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p'), $(Xvnc -version 2>&1 | grep -o 'TigerVNC [0-9.]*' | head -n 1), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| %-64s | %-28s | %-8s |\n' measure value goal
-printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 66))" "$(printf -- '-%.0s' $(seq 30))" "$(printf -- '-%.0s' $(seq 10))"
+printf '| %-64s | %-30s | %-8s |\n' measure value goal
+printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 66))" "$(printf -- '-%.0s' $(seq 32))" "$(printf -- '-%.0s' $(seq 10))"
 rfb=$build/bench/desktop-rfb
 ws=(--ws 127.0.0.1 8080 "$name" "$token" "$csrf" --service "$service" --web "$web" --xvnc "$xvnc")
 # The service opens at most 16 desktops for one login: more logins for more.
@@ -91,7 +91,7 @@ shown() { cat "$root/tmp/bench-video/shown" 2>/dev/null || echo 0; }
 f0=$(shown) t0=$(date +%s.%N)
 "$rfb" "${ws[@]}" --seconds "$seconds" cpu
 f1=$(shown) t1=$(date +%s.%N)
-printf '| %-64s | %-28s | %-8s |\n' "video: frames it showed" "$(echo "$f0 $f1 $t0 $t1" | awk '{printf "%.1f a second", ($2 - $1) / ($4 - $3)}')" "25-30"
+printf '| %-64s | %-30s | %-8s |\n' "video: frames it showed" "$(echo "$f0 $f1 $t0 $t1" | awk '{printf "%.1f a second", ($2 - $1) / ($4 - $3)}')" "25-30"
 "$rfb" "${ws[@]}" --desktops "$desktops" memory
 kill "$video" 2>/dev/null || true
 pellucor-service stop >/dev/null 2>&1 || true

@@ -548,7 +548,7 @@ std::string g_tag;
 // The table every test adds its rows to: measure, value, goal.
 void Row(const std::string &what, const std::string &value, const std::string &goal)
 {
-    printf("| %-64s | %-28s | %-8s |\n", (what + g_tag).c_str(), value.c_str(), goal.c_str());
+    printf("| %-64s | %-30s | %-8s |\n", (what + g_tag).c_str(), value.c_str(), goal.c_str());
     fflush(stdout);
 }
 
