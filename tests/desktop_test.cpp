@@ -34,7 +34,7 @@ std::string Desktop_Socket(const std::string &name) { return Desktop_Folder(name
 void Make_Desktop_Container(const std::string &name, const std::string &address)
 {
     Make_Container_Folder(name, "eth0-br", address);
-    Run({"tar", "-C", kContainers + "/" + name, "-xJf", PELLUCOR_DESKTOP_IMAGE});
+    Run({"tar", "-C", kContainers + "/" + name, "-xJf", PELLUCOR_SMALL_DESKTOP_IMAGE});
     Write_File(kContainers + "/" + name + "/rootfs/init", "#!/bin/sh\nexec /sbin/init\n", 0755);
 }
 
