@@ -6,7 +6,7 @@
 // the same desktop again.
 import RFB from './vendor/novnc/core/rfb.js';
 import KeyTable from './vendor/novnc/core/input/keysym.js';
-import { APP_CGI, csrfToken, postForm, sessionAlive } from './nas.js';
+import { APP_CGI, LOGIN_CGI, csrfToken, postForm } from './nas.js';
 
 // The web server drops a connection that stays silent for seconds; a still
 // desktop sends nothing, so the page speaks now and then (the service
@@ -76,6 +76,17 @@ function scheduleRetry(why) {
   retryTimer = setTimeout(connect, wait * 1000);
 }
 
+// Whether the login session is known to have ended; a web server that can't
+// be reached says nothing of it.
+async function loginEnded() {
+  try {
+    const { data } = await postForm(LOGIN_CGI, { act: 'status', app: 'pellucor' });
+    return data.success === true && data.session === false;
+  } catch {
+    return false;
+  }
+}
+
 // The end of a connection: the service's words (an error answer, or the
 // reason of its close) end it for good; a drop without them is tried again.
 async function ended(attempt, event) {
@@ -94,10 +105,10 @@ async function ended(attempt, event) {
   }
   // A refused handshake looks like any drop: a login that has ended is
   // said, not tried again and again.
-  const alive = attempt.opened || (await sessionAlive());
+  const loggedOut = !attempt.opened && (await loginEnded());
   // Meanwhile the owner may have pressed Reconnect.
   if (current || retryTimer) return;
-  if (!alive) {
+  if (loggedOut) {
     setState('ended', 'Your login session has ended: log in again.');
     return;
   }
