@@ -1,10 +1,11 @@
-// pellucor-console: the browser's console into a container. One event loop
-// serves every console: the web server relays WebSocket connections to its
-// unix socket, each is checked (host, origin, login session, anti-forgery
-// token) before a root shell is attached to the container on a pseudo-
-// terminal. The service runs on its own (pellucor-console.service), not as
-// the web server's child: a restart of the web server ends no shell, and
-// the pages reattach.
+// pellucor-console: the browser's console and desktop of a container. One
+// event loop serves every console and desktop: the web server relays
+// WebSocket connections to its unix socket, each is checked (host, origin,
+// login session, anti-forgery token) before a root shell is attached to the
+// container on a pseudo-terminal (/console/ws) or the connection is joined
+// to the VNC server in the container's desktop folder (/desktop/ws). The service runs on its own
+// (pellucor-console.service), not as the web server's child: a restart of the web server ends no shell, and the pages
+// reattach.
 //
 //   pellucor-console [--listen PATH] [--linger SECONDS]
 //
@@ -26,6 +27,13 @@
 // slow reader stops the terminal's reading (its shell then waits, no other
 // console does) and the client's (its pings wait too), input waiting for a
 // busy terminal stops the socket's. Nothing typed or shown is ever logged.
+//
+// A desktop is a relay of bytes and nothing more: what the container's VNC
+// server sends is framed for the browser unread, what the browser sends goes
+// to the server. A server that floods is read only as fast as its browser
+// takes it; one that sends garbage breaks only its own tab's viewer. The
+// X session lives in the container: a page that goes away just closes its
+// connection, and the next one finds the same session.
 #include <errno.h>
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -51,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_gate.h"
 #include "gate.h"
 #include "scrollback.h"
 #include "session_store.h"
@@ -68,10 +77,16 @@ constexpr size_t kOutHigh = 256 * 1024;
 // Input queued for a terminal beyond this: the socket is no longer read.
 constexpr size_t kToPtyHigh = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// A desktop's reads from its VNC server, and what may wait for a server
+// that is not reading.
+constexpr size_t kDesktopChunk = 64 * 1024;
+constexpr size_t kToVncHigh = 256 * 1024;
 // Consoles of one login session, and of all together: one owner's many tabs
 // leave room for the others.
 constexpr size_t kMaxConsolesPerSession = 48;
 constexpr size_t kMaxConsoles = 256;
+constexpr size_t kMaxDesktopsPerSession = 16;
+constexpr size_t kMaxDesktops = 128;
 constexpr size_t kMaxConnections = 512;
 // How often a console's login session is checked again.
 constexpr int64_t kSessionCheckMs = 2'000;
@@ -96,6 +111,7 @@ int Pidfd_Signal(int pidfd, int sig)
 }
 
 struct Console;
+struct Desktop;
 
 struct Conn {
     own::Fd fd;
@@ -108,8 +124,21 @@ struct Conn {
     Frame_Reader reader;
     Console_Request req;
     Console *console = nullptr;
+    bool wants_desktop = false;  // came for /desktop/ws
+    Desktop *desktop = nullptr;
     uint32_t events = 0;
     size_t Pending() const { return out.size() - out_off; }
+};
+
+struct Desktop {
+    own::Fd vnc;  // the container's VNC server
+    std::string session, name, to_vnc;
+    Conn *conn = nullptr;
+    uint32_t events = 0;
+    // Out of epoll: hung up while its browser was behind (what is left is
+    // read once the browser catches up), or ended (verdict pending).
+    bool unwatched = false;
+    int64_t verdict_until = 0;  // ended: is the container stopping?
 };
 
 struct Console {
@@ -137,6 +166,7 @@ struct Loop {
     std::map<int, std::unique_ptr<Conn>> conns;        // by socket
     std::map<int, std::unique_ptr<Console>> consoles;  // by pidfd
     std::map<int, Console *> masters;                  // by terminal master
+    std::map<int, std::unique_ptr<Desktop>> desktops;  // by VNC socket
     int64_t next_session_check = 0;
     bool fixed_hosts = false;  // NAS_HOST_NAMES given
     int64_t hosts_read = 0;
@@ -144,7 +174,7 @@ struct Loop {
 };
 
 // epoll's data: the fd, with the kind of object in the high bits.
-enum Kind : uint64_t { kListener = 1, kSignals, kConn, kMaster, kPidfd };
+enum Kind : uint64_t { kListener = 1, kSignals, kConn, kMaster, kPidfd, kDesktop };
 uint64_t Tag(Kind kind, int fd) { return uint64_t{kind} << 32 | static_cast<uint32_t>(fd); }
 
 void Watch(Loop &loop, Kind kind, int fd, uint32_t events, int op = EPOLL_CTL_ADD)
@@ -171,7 +201,8 @@ void Update_Conn(Loop &loop, Conn &c)
     uint32_t ev = 0;
     // A client that reads nothing is not read either: its pings' pongs
     // would otherwise pile up without bound.
-    bool held = (c.console && c.console->to_pty.size() >= kToPtyHigh) || c.Pending() >= kOutHigh;
+    bool held = (c.console && c.console->to_pty.size() >= kToPtyHigh) ||
+                (c.desktop && c.desktop->to_vnc.size() >= kToVncHigh) || c.Pending() >= kOutHigh;
     if (!c.closing && !held && c.in.size() < kMaxMessage + kReadChunk) ev |= EPOLLIN;
     if (c.Pending()) ev |= EPOLLOUT;
     if (ev != c.events) {
@@ -194,11 +225,52 @@ void Update_Console(Loop &loop, Console &con)
     }
 }
 
+// The VNC server is read while its browser keeps up.
+void Update_Desktop(Loop &loop, Desktop &d)
+{
+    if (d.unwatched) return;
+    uint32_t ev = 0;
+    if (d.conn && d.conn->Pending() < kOutHigh) ev |= EPOLLIN;
+    if (!d.to_vnc.empty()) ev |= EPOLLOUT;
+    if (ev != d.events) {
+        Watch(loop, kDesktop, d.vnc.get(), ev, EPOLL_CTL_MOD);
+        d.events = ev;
+    }
+}
+
+// Lets the VNC server go; the X session in the container goes on.
+void Forget_Desktop(Loop &loop, Desktop &d)
+{
+    if (d.conn) d.conn->desktop = nullptr;
+    int fd = d.vnc.get();
+    if (!d.unwatched) epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    loop.desktops.erase(fd);
+}
+
+void Finish_Conn(Loop &loop, Conn &c, uint16_t code, const char *reason);
+
+// Tells the browser why its desktop ended, then lets the server go.
+void End_Desktop(Loop &loop, Desktop &d, const char *why)
+{
+    syslog(LOG_INFO, "desktop of %s ended: %s", d.name.c_str(), why);
+    if (Conn *c = d.conn) {
+        c->desktop = nullptr;
+        d.conn = nullptr;
+        Finish_Conn(loop, *c, 1000, why);
+    }
+    Forget_Desktop(loop, d);
+}
+
 void Close_Conn(Loop &loop, int fd)
 {
     auto it = loop.conns.find(fd);
     if (it == loop.conns.end()) return;
     Conn &c = *it->second;
+    if (c.desktop) {
+        syslog(LOG_INFO, "desktop of %s closed", c.desktop->name.c_str());
+        c.desktop->conn = nullptr;
+        Forget_Desktop(loop, *c.desktop);
+    }
     if (c.console) {
         Console &con = *c.console;
         con.conn = nullptr;
@@ -338,19 +410,127 @@ unsigned short Dimension(json_object *o, const char *key, unsigned short fallbac
     return static_cast<unsigned short>(n < 1 ? 1 : n > 1000 ? 1000 : n);
 }
 
+// The first message's anti-forgery token; a connection without the right
+// one is told and ended.
+bool Token_Checked(Loop &loop, Conn &c, json_object *msg, const char *what)
+{
+    json_object *csrf = nullptr;
+    if (!msg || !json_object_object_get_ex(msg, "csrf", &csrf) || !json_object_is_type(csrf, json_type_string) ||
+        !Check_Token(c.req, json_object_get_string(csrf))) {
+        syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s refused: wrong or missing anti-forgery token", what);
+        Send_Text(c, Json_Message("error", "The page's login token does not match: reload the page."));
+        Finish_Conn(loop, c, 1008, "refused");
+        return false;
+    }
+    c.authed = true;
+    return true;
+}
+
+size_t Desktops_Of_Session(const Loop &loop, const std::string &session)
+{
+    size_t n = 0;
+    for (const auto &kv : loop.desktops) n += kv.second->session == session;
+    return n;
+}
+
+// The first message of a desktop: the token; then the connection is joined
+// to the container's VNC server.
+void Open_Desktop(Loop &loop, Conn &c, const std::string &text)
+{
+    own::Ptr<json_object, json_object_put> msg(json_tokener_parse(text.c_str()));
+    if (!Token_Checked(loop, c, msg.get(), "desktop")) return;
+    std::string reason;
+    int fd = -1;
+    if (Desktops_Of_Session(loop, c.req.session) >= kMaxDesktopsPerSession)
+        reason = "Too many desktops are open for this login: close one first.";
+    else if (loop.desktops.size() >= kMaxDesktops)
+        reason = "Too many desktops are open on the NAS: close one first.";
+    else
+        fd = Connect_Desktop(c.req.name, reason);
+    if (fd < 0) {
+        syslog(LOG_NOTICE, "desktop of %s not opened: %s", c.req.name.c_str(), reason.c_str());
+        Send_Text(c, Json_Message("error", reason));
+        Finish_Conn(loop, c, 1000, "refused");
+        return;
+    }
+    auto d = std::make_unique<Desktop>();
+    d->vnc.reset(fd);
+    d->session = c.req.session;
+    d->name = c.req.name;
+    d->conn = &c;
+    c.desktop = d.get();
+    Watch(loop, kDesktop, fd, EPOLLIN);
+    d->events = EPOLLIN;
+    loop.desktops[fd] = std::move(d);
+    Send_Text(c, "{\"attached\":\"new\"}");
+    syslog(LOG_INFO, "desktop of %s opened", c.req.name.c_str());
+    Update_Conn(loop, c);
+}
+
+void Unwatch_Desktop(Loop &loop, Desktop &d)
+{
+    if (d.unwatched) return;
+    epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, d.vnc.get(), nullptr);
+    d.unwatched = true;
+}
+
+// The server is gone. A VNC server ends mostly with its container, which may
+// take a moment to be seen stopped (its init ends last): that is told once
+// the container is gone, or that the server closed when it stays.
+constexpr int64_t kDesktopVerdictMs = 5'000;
+const char *const kContainerStopped = "The container stopped.";
+const char *const kServerClosed = "The VNC server closed the connection.";
+
+void Server_Ended(Loop &loop, Desktop &d)
+{
+    if (Container_Gone(d.name)) return End_Desktop(loop, d, kContainerStopped);
+    Unwatch_Desktop(loop, d);
+    d.verdict_until = Now_Ms() + kDesktopVerdictMs;
+}
+
+// What the server sent goes to the browser as it is, as long as the browser
+// keeps up.
+void Read_Desktop(Loop &loop, Desktop &d)
+{
+    if (d.verdict_until) return;
+    char buf[kDesktopChunk];
+    while (d.conn && d.conn->Pending() < kOutHigh) {
+        ssize_t n = read(d.vnc.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            if (d.conn) Update_Conn(loop, *d.conn);
+            return Server_Ended(loop, d);
+        }
+        Append_Frame(d.conn->out, kBinary, buf, static_cast<size_t>(n));
+    }
+    if (d.conn) Update_Conn(loop, *d.conn);
+    Update_Desktop(loop, d);
+}
+
+void Write_Desktop(Loop &loop, Desktop &d)
+{
+    if (d.verdict_until) return;
+    while (!d.to_vnc.empty()) {
+        ssize_t n = send(d.vnc.get(), d.to_vnc.data(), d.to_vnc.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            d.to_vnc.clear();
+            return Server_Ended(loop, d);
+        }
+        d.to_vnc.erase(0, static_cast<size_t>(n));
+    }
+    if (d.to_vnc.empty()) d.to_vnc.shrink_to_fit();
+    Update_Desktop(loop, d);
+    if (d.conn) Update_Conn(loop, *d.conn);
+}
+
 // The first message: the anti-forgery token and the terminal's size.
 void Open_Console(Loop &loop, Conn &c, const std::string &text)
 {
     own::Ptr<json_object, json_object_put> msg(json_tokener_parse(text.c_str()));
-    json_object *csrf = nullptr;
-    if (!msg || !json_object_object_get_ex(msg.get(), "csrf", &csrf) || !json_object_is_type(csrf, json_type_string) ||
-        !Check_Token(c.req, json_object_get_string(csrf))) {
-        syslog(LOG_AUTHPRIV | LOG_NOTICE, "console refused: wrong or missing anti-forgery token");
-        Send_Text(c, Json_Message("error", "The page's login token does not match: reload the page."));
-        Finish_Conn(loop, c, 1008, "refused");
-        return;
-    }
-    c.authed = true;
+    if (!Token_Checked(loop, c, msg.get(), "console")) return;
     unsigned short rows = Dimension(msg.get(), "rows", 24), cols = Dimension(msg.get(), "cols", 80);
     std::string key = Console_Key(c.req);
     if (Console *con = Find_Console(loop, key)) {
@@ -404,6 +584,12 @@ void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
                                                                    static_cast<unsigned char>(m.data[1]))
                                            : 1005;
         if (code == 1000 && c.console) End_Console(loop, *c.console, "Console closed.");
+        if (c.desktop) {
+            syslog(LOG_INFO, "desktop of %s closed", c.desktop->name.c_str());
+            c.desktop->conn = nullptr;
+            Forget_Desktop(loop, *c.desktop);
+            c.desktop = nullptr;
+        }
         if (c.console) {
             c.console->conn = nullptr;
             c.console->linger_until = Now_Ms() + loop.linger_ms;
@@ -415,7 +601,10 @@ void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
     }
     case kText:
         if (!c.authed) {
-            Open_Console(loop, c, m.data);
+            if (c.wants_desktop)
+                Open_Desktop(loop, c, m.data);
+            else
+                Open_Console(loop, c, m.data);
             return;
         }
         // A new size; anything else (the page's keep-alive) is let be.
@@ -435,6 +624,10 @@ void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
         if (c.console) {
             c.console->to_pty += m.data;
             Write_Master(loop, *c.console);
+        }
+        if (c.desktop) {
+            c.desktop->to_vnc += m.data;
+            Write_Desktop(loop, *c.desktop);
         }
         return;
     default: return;
@@ -472,6 +665,7 @@ void Handle_Head(Loop &loop, Conn &c)
     }
     c.out += Handshake_Reply(req.key);
     c.open = true;
+    c.wants_desktop = req.path == "/desktop/ws";
 }
 
 void Read_Conn(Loop &loop, Conn &c)
@@ -524,6 +718,11 @@ void Write_Conn(Loop &loop, Conn &c)
     }
     Update_Conn(loop, c);
     if (c.console) Update_Console(loop, *c.console);
+    if (Desktop *d = c.desktop) {
+        // Hung up while this browser was behind: the rest is read now.
+        if (d->unwatched && !d->verdict_until && c.Pending() < kOutHigh) return Read_Desktop(loop, *d);
+        Update_Desktop(loop, *d);
+    }
 }
 
 void Accept(Loop &loop)
@@ -597,6 +796,19 @@ void Check_Sessions(Loop &loop)
                     "Your login session has ended (logged out, or the account may no longer use the app): "
                     "the console is closed. Log in again to open a new one.");
     }
+    std::vector<Desktop *> ended;
+    for (auto &kv : loop.desktops) {
+        Desktop &d = *kv.second;
+        auto v = verdicts.find(d.session);
+        if (v == verdicts.end())
+            v = verdicts.emplace(d.session, Session_Check(d.session.c_str(), kAppId) != -EACCES).first;
+        if (!v->second) ended.push_back(&d);
+    }
+    for (Desktop *d : ended) {
+        syslog(LOG_AUTHPRIV | LOG_NOTICE, "desktop of %s ended: its login session no longer qualifies",
+               d->name.c_str());
+        End_Desktop(loop, *d, "Your login session has ended: log in again to open the desktop.");
+    }
 }
 
 // Detached consoles past their linger time end; shells that outlive their
@@ -611,7 +823,7 @@ int64_t Run_Timers(Loop &loop)
         Check_Sessions(loop);
         loop.next_session_check = now + kSessionCheckMs;
     }
-    if (!loop.consoles.empty()) sooner(loop.next_session_check);
+    if (!loop.consoles.empty() || !loop.desktops.empty()) sooner(loop.next_session_check);
     std::vector<Console *> done;
     for (auto &kv : loop.consoles) {
         Console &con = *kv.second;
@@ -634,6 +846,18 @@ int64_t Run_Timers(Loop &loop)
         sooner(con.ending ? con.kill_at : con.conn ? 0 : con.linger_until);
     }
     for (Console *con : done) Forget_Console(loop, *con);
+    std::vector<std::pair<Desktop *, const char *>> ended;
+    for (auto &kv : loop.desktops) {
+        Desktop &d = *kv.second;
+        if (!d.verdict_until) continue;
+        if (Container_Gone(d.name))
+            ended.emplace_back(&d, kContainerStopped);
+        else if (now >= d.verdict_until)
+            ended.emplace_back(&d, kServerClosed);
+        else
+            sooner(std::min(d.verdict_until, now + 200));
+    }
+    for (auto &e : ended) End_Desktop(loop, *e.first, e.second);
     std::vector<int> late;
     for (auto &kv : loop.conns) {
         Conn &c = *kv.second;
@@ -652,6 +876,7 @@ int64_t Run_Timers(Loop &loop)
 // the grace is killed (its shell goes with it).
 void Shut_Down(Loop &loop)
 {
+    while (!loop.desktops.empty()) End_Desktop(loop, *loop.desktops.begin()->second, "The desktop service stopped.");
     for (auto &kv : loop.consoles) {
         End_Console(loop, *kv.second, "The console service stopped.");
         if (!kv.second->exited) Pidfd_Signal(kv.second->pidfd.get(), SIGTERM);
@@ -694,6 +919,18 @@ int Run(Loop &loop)
                 Console &con = *it->second;
                 if (ev & EPOLLOUT) Write_Master(loop, con);
                 if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR) && loop.masters.count(fd)) Read_Master(loop, con);
+            } else if (kind == kDesktop) {
+                auto it = loop.desktops.find(fd);
+                if (it != loop.desktops.end() && ev & EPOLLOUT) Write_Desktop(loop, *it->second);
+                it = loop.desktops.find(fd);
+                if (it != loop.desktops.end() && ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    Desktop &d = *it->second;
+                    Read_Desktop(loop, d);
+                    // Hung up, with its browser behind: epoll would report
+                    // the hangup again and again until the browser caught up.
+                    it = loop.desktops.find(fd);
+                    if (it != loop.desktops.end() && ev & (EPOLLHUP | EPOLLERR)) Unwatch_Desktop(loop, d);
+                }
             } else if (kind == kConn) {
                 auto it = loop.conns.find(fd);
                 if (it == loop.conns.end()) continue;

@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "result_codes.h"
 #include "runtime/clean_stop.h"
+#include "runtime/desktop_folder.h"
 #include "runtime/device_rules.h"
 #include "runtime/display_devices.h"
 #include "runtime/id_map.h"
@@ -125,6 +126,8 @@ int Attempt_Start(const char *name)
         return Start_Failed(-ENODEV, name, "%s", Get_Failure_Reason());
     if (Apply_Display_Devices(handle.get(), name, settings->hdmi, map) != 0)
         return Start_Failed(-1, name, "the display devices could not be given to it");
+    if (int rc = Apply_Desktop_Folder(handle.get(), name, settings->vnc_remote, map); rc != 0)
+        return Start_Failed(-1, name, "can't make its desktop folder: %s", strerror(-rc));
     if (!handle->start(handle.get(), 0, nullptr)) {
         char holder[200];
         if (Describe_Foreign_Command_Socket(LXC_PATH, name, holder, sizeof holder) == 1)
