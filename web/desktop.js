@@ -115,6 +115,22 @@ async function ended(attempt, event) {
   scheduleRetry('The connection to the desktop dropped.');
 }
 
+// noVNC asks the server for one size at a time and lets a change of the
+// window that comes meanwhile go: asked again, a few times, until the
+// desktop has the size of the page's screen area.
+let settleTimer = null;
+function settleSize(tries = 8) {
+  clearTimeout(settleTimer);
+  settleTimer = setTimeout(() => {
+    const canvas = $('screen').querySelector('canvas');
+    if (!rfb || !canvas || document.body.dataset.state !== 'connected') return;
+    const area = $('screen').getBoundingClientRect();
+    if (canvas.width === Math.floor(area.width) && canvas.height === Math.floor(area.height)) return;
+    rfb.resizeSession = true;
+    if (tries > 1) settleSize(tries - 1);
+  }, 500);
+}
+
 function startViewer(attempt) {
   const viewer = new RFB($('screen'), attempt.ws, { shared: true });
   viewer.scaleViewport = true;
@@ -126,6 +142,7 @@ function startViewer(attempt) {
     tries = 0;
     setState('connected', `Connected to ${attempt.label}`);
     viewer.focus();
+    settleSize();
   });
   viewer.addEventListener('clipboard', (e) => {
     const text = e.detail?.text ?? '';
@@ -301,6 +318,7 @@ async function readDisplayName() {
 }
 
 wireTools();
+new ResizeObserver(() => settleSize()).observe($('screen'));
 if (!/^[A-Za-z0-9._-]{1,63}$/.test(name)) {
   setState('ended', 'No container named: open the desktop from the containers page.');
 } else {

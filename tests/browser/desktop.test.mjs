@@ -147,7 +147,7 @@ test('busybox-desktop runs; turning remote access on names the restart it needs'
   const deadline = Date.now() + 150_000;
   while (!(await running.isVisible())) {
     if (await confirm.isVisible()) await confirm.locator('#confirm-yes').click();
-    assert.ok(Date.now() < deadline, `${NAME} did not start: "${await badge().textContent()}"`);
+    assert.ok(Date.now() < deadline, `${NAME} did not start: "${await card().innerText()}"`);
     await new Promise((done) => { setTimeout(done, 250); });
   }
   assert.equal(await card().locator('button.desktop-open').count(), 0, 'no Desktop button while remote access is off');
@@ -193,12 +193,11 @@ test('after a restart the Desktop button opens the xterm, which takes typed keys
   assert.equal(await desk.title(), `Desktop — ${displayName}`);
   await waitForColour(desk, XTERM_BLUE, 0.05);
   // The desktop follows the window: the framebuffer is the page's screen area.
-  const sizes = await desk.evaluate(() => {
+  await desk.waitForFunction(() => {
     const canvas = document.querySelector('#screen canvas');
-    const area = document.getElementById('screen');
-    return { fb: [canvas.width, canvas.height], area: [area.clientWidth, area.clientHeight] };
-  });
-  assert.deepEqual(sizes.fb, sizes.area, 'the session took the size of the window');
+    const area = document.getElementById('screen').getBoundingClientRect();
+    return canvas.width === Math.floor(area.width) && canvas.height === Math.floor(area.height);
+  }).catch(() => assert.fail('the session did not take the size of the window'));
 
   const word = `seen-${crypto.randomBytes(4).toString('hex')}`;
   await typeLine(desk, `echo ${word} > /root/typed`);
@@ -235,11 +234,16 @@ test('a dropped connection comes back by itself to the same session', { timeout:
 
 test('the clipboard goes both ways: a selection on the desktop fills the panel, the panel\'s Send pastes', { timeout: STEP }, async () => {
   await typeLine(desk, 'clear; echo from-desktop-$((40+2))');
-  // Three clicks on the xterm's first line select it; the VNC server hands
-  // the selection to the page.
+  // A drag over the xterm's first line selects it; the VNC server hands the
+  // selection to the page.
   const box = await desk.locator('#screen canvas').boundingBox();
-  await desk.mouse.click(box.x + 80, box.y + 48, { clickCount: 3 });
-  await desk.waitForFunction(() => /^from-desktop-42\s*$/.test(document.getElementById('clipboard-text').value));
+  await desk.mouse.click(box.x + 42, box.y + 48);
+  await desk.mouse.down();
+  await desk.mouse.move(box.x + 600, box.y + 48, { steps: 10 });
+  await desk.mouse.up();
+  await desk.screenshot({ path: path.join(SHOTS, 'desktop-selection.png') });
+  await desk.waitForFunction(() => /^from-desktop-42\s*$/.test(document.getElementById('clipboard-text').value))
+    .catch(async () => assert.fail(`the panel holds ${JSON.stringify(await desk.locator('#clipboard-text').inputValue())}`));
   await desk.locator('#clipboard-toggle').click();
   // The line's own newline runs it once pasted: no key races the paste.
   await desk.locator('#clipboard-text').fill('echo clip-arrived > /root/typed\n');
@@ -277,10 +281,15 @@ test('at phone width the tools fold into a menu and the desktop fits the screen'
   await phone.locator('#keys-toggle').click();
   assert.ok(await phone.locator('[data-keys="esc"]').isVisible());
   await phone.screenshot({ path: path.join(SHOTS, 'desktop-phone.png') });
-  // A key from the menu reaches the desktop: Esc, then a line typed after it.
-  await phone.locator('[data-keys="esc"]').click();
+  // A key the browser keeps for itself reaches the desktop from the menu:
+  // Ctrl+W takes the word before it off the shell's line.
+  await phone.mouse.click(...(await middle(phone)));
+  await phone.keyboard.type('echo from-phone junk');
+  await toggle.click();
+  await phone.locator('#keys-toggle').click();
+  await phone.locator('[data-keys="ctrl+w"]').click();
   assert.ok(await phone.locator('#reconnect').isHidden(), 'the menu closes once a key is sent');
-  await typeLine(phone, 'echo from-phone > /root/typed');
+  await typeLine(phone, '> /root/typed');
   await waitForFile(`${ROOTFS}/root/typed`, 'from-phone\n');
   await phone.close();
   assert.deepEqual(problems, []);
