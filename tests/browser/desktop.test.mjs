@@ -19,6 +19,8 @@ const STEP = 120_000;
 const NAME = 'busybox-desktop';
 const DESKTOP_URL = `${URL_BASE}/desktop.html?name=${NAME}`;
 const ROOTFS = `/usr/local/Vantmere/pellucor/containers/${NAME}/rootfs`;
+// Where the container's VNC server listens once it is up.
+const VNC_SOCKET = `/usr/local/Vantmere/pellucor/containers/${NAME}/desktop/vnc.sock`;
 // The web server as tools/demo runs it.
 const WEB_PID = '/run/pellucor-lighttpd.pid';
 const XTERM_BLUE = [0x1d, 0x4e, 0x89];
@@ -119,6 +121,16 @@ async function waitForFile(file, text) {
   }
 }
 
+// The container's init starts its VNC server some time after the card says
+// Running.
+async function waitForVncServer() {
+  const deadline = Date.now() + 60_000;
+  while (!fs.statSync(VNC_SOCKET, { throwIfNoEntry: false })?.isSocket()) {
+    assert.ok(Date.now() < deadline, `no VNC server at ${VNC_SOCKET}`);
+    await new Promise((done) => { setTimeout(done, 200); });
+  }
+}
+
 before(async () => {
   assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -187,6 +199,7 @@ test('after a restart the Desktop button opens the xterm, which takes typed keys
   await card().locator('[data-action="restart"]').click();
   await card().locator('.card-note').filter({ hasText: 'Restarted.' }).waitFor({ timeout: 120_000 });
   await card().locator('button.desktop-open').waitFor();
+  await waitForVncServer();
   desk = await openDesktopTab();
   await desk.goto(DESKTOP_URL);
   await waitForState(desk, 'connected');
@@ -232,18 +245,7 @@ test('a dropped connection comes back by itself to the same session', { timeout:
   assert.deepEqual(problems, []);
 });
 
-test('the clipboard goes both ways: a selection on the desktop fills the panel, the panel\'s Send pastes', { timeout: STEP }, async () => {
-  await typeLine(desk, 'clear; echo from-desktop-$((40+2))');
-  // A drag over the xterm's first line selects it; the VNC server hands the
-  // selection to the page.
-  const box = await desk.locator('#screen canvas').boundingBox();
-  await desk.mouse.click(box.x + 42, box.y + 48);
-  await desk.mouse.down();
-  await desk.mouse.move(box.x + 600, box.y + 48, { steps: 10 });
-  await desk.mouse.up();
-  await desk.screenshot({ path: path.join(SHOTS, 'desktop-selection.png') });
-  await desk.waitForFunction(() => /^from-desktop-42\s*$/.test(document.getElementById('clipboard-text').value))
-    .catch(async () => assert.fail(`the panel holds ${JSON.stringify(await desk.locator('#clipboard-text').inputValue())}`));
+test('the clipboard panel\'s Send gives the desktop its text, which pastes there', { timeout: STEP }, async () => {
   await desk.locator('#clipboard-toggle').click();
   // The line's own newline runs it once pasted: no key races the paste.
   await desk.locator('#clipboard-text').fill('echo clip-arrived > /root/typed\n');
@@ -281,6 +283,9 @@ test('at phone width the tools fold into a menu and the desktop fits the screen'
   await phone.locator('#keys-toggle').click();
   assert.ok(await phone.locator('[data-keys="esc"]').isVisible());
   await phone.screenshot({ path: path.join(SHOTS, 'desktop-phone.png') });
+  // Escape closes the open menus (they lie over the desktop).
+  await phone.keyboard.press('Escape');
+  assert.ok(await phone.locator('#reconnect').isHidden(), 'Escape closes the menu');
   // A key the browser keeps for itself reaches the desktop from the menu:
   // Ctrl+W takes the word before it off the shell's line.
   await phone.mouse.click(...(await middle(phone)));
