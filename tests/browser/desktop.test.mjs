@@ -49,7 +49,9 @@ function badge() {
 async function watchProblems(page) {
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    // noVNC's note when a connection drops while it draws a frame: the rest
+    // of that frame has nowhere to go (the drop test makes one).
+    if (m.type() === 'error' && m.text() !== 'Got data while disconnected') problems.push(`console: ${m.text()}`);
   });
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -88,7 +90,16 @@ async function waitForColour(page, rgb, share) {
       }
     }
     return hits / seen >= least;
-  }, [rgb, share], { polling: 250, timeout: 30_000 });
+  }, [rgb, share], { polling: 250, timeout: 30_000 }).catch(async () => {
+    const seen = await page.evaluate(() => {
+      const canvas = document.querySelector('#screen canvas');
+      if (!canvas) return 'no canvas';
+      const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
+      return `a ${canvas.width}x${canvas.height} canvas, rgb(${r}, ${g}, ${b}) in its middle`;
+    });
+    await page.screenshot({ path: path.join(SHOTS, 'desktop-colour-failed.png') });
+    assert.fail(`no rgb(${rgb.join(', ')}) on ${share * 100}% of the desktop: ${seen}`);
+  });
 }
 
 // The middle of the desktop as shown, whatever its scale: inside the xterm,
