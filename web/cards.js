@@ -1,6 +1,7 @@
 // A container's card: made from the page's template and its action table,
 // drawn again from the container's record after every change.
 import { addConsoleButton } from './console-launch.js';
+import { addDesktopButton } from './desktop-launch.js';
 import { formatBytes } from './sizes.js';
 import { buildDate } from './sources.js';
 
@@ -89,6 +90,9 @@ export function render(c) {
   why.hidden = !c.stoppedWhy || state !== 'shutdown';
 
   addConsoleButton(card, info.name, state === 'running');
+  // c.remote: the container's VNC remote access, read with its settings at
+  // each refresh (only HDMI-capable containers have the setting).
+  addDesktopButton(card, info.name, state === 'running' && Boolean(info.support_hdmi) && c.remote === true);
 
   const hadFocus = card.contains(document.activeElement) ? document.activeElement : null;
   for (const { button, action } of buttonsOf.get(card)) {

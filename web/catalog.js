@@ -154,9 +154,11 @@ async function readAutostart(c) {
   try {
     const settings = await app({ act: 'get-settings', name: c.info.name });
     c.autostart = Boolean(settings.autostart);
+    c.remote = 'remote' in settings ? Boolean(settings.remote) : undefined;
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
     c.autostart = undefined;
+    c.remote = undefined;
   }
   render(c);
 }

@@ -26,6 +26,30 @@ function settingsChanged() {
 function updateRestartNote() {
   const running = editing && editing.c.info.status === 'running';
   $('settings-restart').hidden = !(running && settingsChanged().restart);
+  updateRemoteHint();
+}
+
+// Remote access turned on for a running container: its desktop folder is
+// made at a start, so the desktop opens only after a restart (a change of
+// remote access alone restarts nothing).
+function remoteNeedsRestart() {
+  return Boolean(editing && editing.hasDisplay && editing.c.info.status === 'running'
+    && $('set-remote').checked && !editing.before.remote);
+}
+
+const REMOTE_RESTART_WORDS = 'The desktop opens after the container is restarted (Restart on its card).';
+
+function updateRemoteHint() {
+  let hint = $('set-remote-hint');
+  if (!hint) {
+    hint = document.createElement('p');
+    hint.className = 'hint';
+    hint.id = 'set-remote-hint';
+    $('set-remote').setAttribute('aria-describedby', hint.id);
+    $('set-remote').closest('label').after(hint);
+  }
+  hint.textContent = remoteNeedsRestart() ? REMOTE_RESTART_WORDS : '';
+  hint.hidden = !hint.textContent;
 }
 
 // The NAS's HDMI outputs ({ outputs, connected }: how many, how many with a
@@ -137,6 +161,7 @@ export async function openSettings(c) {
     $('set-display').hidden = !hasDisplay;
     $('set-hdmi').checked = Boolean(settings.hdmi);
     $('set-remote').checked = Boolean(settings.remote);
+    c.remote = hasDisplay ? Boolean(settings.remote) : undefined;
     $('set-autostart').checked = Boolean(settings.autostart);
     c.autostart = Boolean(settings.autostart);
     $('set-share').checked = Boolean(settings.share_folder);
@@ -173,6 +198,7 @@ async function saveSettings() {
     if (changes.hdmi) params.hdmi = $('set-hdmi').checked ? '1' : '0';
   }
   const restarts = changes.restart && c.info.status === 'running';
+  const desktopWaits = remoteNeedsRestart() && !restarts;
   $('settings-save').disabled = true;
   settingsError('');
   setNote(c, restarts ? 'Saving the settings and restarting…' : 'Saving the settings…');
@@ -183,9 +209,11 @@ async function saveSettings() {
     $('settings-dialog').close();
     setError(c, '');
     c.autostart = params.autostart === '1';
+    if (hasDisplay) c.remote = params.remote === '1';
     const { kept, why } = c.autostart ? await clearOtherAutostart(c) : { kept: [] };
     if (kept.length) setError(c, `${kept.join(' and ')} still starts with the NAS. ${why}`);
-    setNote(c, restarts ? 'Settings saved. The container was restarted.' : 'Settings saved.');
+    setNote(c, restarts ? 'Settings saved. The container was restarted.'
+      : `Settings saved.${desktopWaits ? ` ${REMOTE_RESTART_WORDS}` : ''}`);
     if (restarts) {
       c.ip = '';
       watchIp(c);
@@ -215,7 +243,7 @@ export function wireSettings() {
   $('settings-dialog').addEventListener('close', () => {
     editing = null;
   });
-  for (const id of ['set-net', 'set-hdmi', 'set-share']) {
+  for (const id of ['set-net', 'set-hdmi', 'set-share', 'set-remote']) {
     $(id).addEventListener('change', updateRestartNote);
   }
   $('set-autostart').addEventListener('change', updateAutostartHint);
