@@ -40,8 +40,9 @@ int Connect_Socket_File(int folder)
 
 }  // namespace
 
-int Connect_Desktop(const std::string &name, std::string &reason)
+int Connect_Desktop(const std::string &name, std::string &reason, bool &passing)
 {
+    passing = false;
     if (!Check_Container(name, reason)) return -1;
     _T_SETTINGS_ *raw = nullptr;
     if (Read_Container_Conf(name.c_str(), &raw) != 0 || !raw) {
@@ -62,6 +63,7 @@ int Connect_Desktop(const std::string &name, std::string &reason)
     }
     int fd = Connect_Socket_File(folder.get());
     if (fd >= 0) return fd;
+    passing = true;
     if (fd == -EAGAIN)
         reason = name + "'s VNC server does not answer.";
     else if (settings->hdmi)

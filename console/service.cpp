@@ -441,15 +441,19 @@ void Open_Desktop(Loop &loop, Conn &c, const std::string &text)
     if (!Token_Checked(loop, c, msg.get(), "desktop")) return;
     std::string reason;
     int fd = -1;
+    bool passing = false;
     if (Desktops_Of_Session(loop, c.req.session) >= kMaxDesktopsPerSession)
         reason = "Too many desktops are open for this login: close one first.";
     else if (loop.desktops.size() >= kMaxDesktops)
         reason = "Too many desktops are open on the NAS: close one first.";
     else
-        fd = Connect_Desktop(c.req.name, reason);
+        fd = Connect_Desktop(c.req.name, reason, passing);
     if (fd < 0) {
         syslog(LOG_NOTICE, "desktop of %s not opened: %s", c.req.name.c_str(), reason.c_str());
-        Send_Text(c, Json_Message("error", reason));
+        std::string answer = Json_Message("error", reason);
+        // The page tries again a while: a server just starting comes up.
+        if (passing) answer.insert(answer.size() - 1, ",\"again\":true");
+        Send_Text(c, answer);
         Finish_Conn(loop, c, 1000, "refused");
         return;
     }

@@ -290,9 +290,13 @@ TEST_F(Desktop, WhyThereIsNoDesktopIsSaidInWords)
     Write_Settings("plain", "eth0", 0, 0, 0, 0);
     ASSERT_EQ(Start_Container("plain", 0), 0);
     EXPECT_FALSE(Exists(Desktop_Folder("plain")));
-    EXPECT_NE(words("plain").find("VNC remote access is off"), std::string::npos);
+    std::string said = words("plain");
+    EXPECT_NE(said.find("VNC remote access is off"), std::string::npos) << said;
+    EXPECT_EQ(said.find("again"), std::string::npos) << said;
     Write_Settings("plain", "eth0", 0, 1, 0, 0);
-    EXPECT_NE(words("plain").find("restart it to open its desktop"), std::string::npos);
+    said = words("plain");
+    EXPECT_NE(said.find("restart it to open its desktop"), std::string::npos) << said;
+    EXPECT_EQ(said.find("again"), std::string::npos) << said;
 
     // Started with remote access on: the folder is bound, but busybox serves nothing there.
     ASSERT_EQ(Stop_Container("plain"), 0);
@@ -304,12 +308,14 @@ TEST_F(Desktop, WhyThereIsNoDesktopIsSaidInWords)
     EXPECT_NE(st.st_uid, 0u) << "the folder must be the container's root's";
     EXPECT_EQ(In_Container("plain", "grep -q \" /mnt/desktop \" /proc/self/mountinfo && touch /mnt/desktop/made"), 0);
     EXPECT_TRUE(Exists(Desktop_Folder("plain") + "/made"));
-    EXPECT_NE(words("plain").find("offers no desktop"), std::string::npos);
+    said = words("plain");
+    EXPECT_NE(said.find("offers no desktop"), std::string::npos) << said;
+    EXPECT_NE(said.find("\"again\":true"), std::string::npos) << "a server on its way up is worth a new try";
 
     // The folder's inside is the container's: a link there to a socket of
     // the NAS (here the service's own) leads nowhere.
     ASSERT_EQ(symlink(kSocket, Desktop_Socket("plain").c_str()), 0);
-    std::string said = words("plain");
+    said = words("plain");
     EXPECT_NE(said.find("offers no desktop"), std::string::npos) << said;
     EXPECT_EQ(said.find("attached"), std::string::npos) << said;
 }

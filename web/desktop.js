@@ -14,6 +14,8 @@ import { APP_CGI, LOGIN_CGI, csrfToken, postForm } from './nas.js';
 const KEEPALIVE_MS = 4000;
 // Waits between tries after a drop, in seconds; the last one repeats.
 const BACKOFF_S = [1, 2, 4, 8, 15];
+// Tries for a VNC server that is not listening yet (about 45 s in all).
+const SERVER_TRIES = 6;
 
 // What the key menu sends: modifiers held, then the key pressed and let go.
 const KEYS = {
@@ -96,7 +98,10 @@ async function ended(attempt, event) {
   // noVNC sees the same close and takes its canvas away itself.
   rfb = null;
   if (attempt.error) {
-    setState('ended', attempt.error);
+    // No server yet in a desktop folder that is there: one that is still
+    // starting comes up within these tries.
+    if (attempt.again && tries < SERVER_TRIES) scheduleRetry(attempt.error);
+    else setState('ended', attempt.error);
     return;
   }
   if (event.code === 1000) {
@@ -174,7 +179,7 @@ function connect() {
   const url = `${scheme}://${location.host}/desktop/ws?name=${encodeURIComponent(name)}&id=${desktopId()}`;
   setState('connecting', tries ? 'Connecting again…' : 'Connecting…');
   const attempt = {
-    ws: new WebSocket(url), opened: false, attached: false, error: '', keepalive: null, label: displayName,
+    ws: new WebSocket(url), opened: false, attached: false, error: '', again: false, keepalive: null, label: displayName,
   };
   current = attempt;
   const { ws } = attempt;
@@ -200,6 +205,7 @@ function connect() {
       if (attempt === current) startViewer(attempt);
     } else if (typeof msg.error === 'string') {
       attempt.error = msg.error;
+      attempt.again = msg.again === true;
     }
   };
   ws.addEventListener('message', greeting);

@@ -268,6 +268,14 @@ test('the clipboard panel\'s Send gives the desktop its text, which pastes there
   assert.ok(await desk.locator('#clipboard').isHidden());
 });
 
+test('what a program of the desktop puts on its clipboard shows in the panel', { timeout: STEP }, async () => {
+  const word = `from-desk-${crypto.randomBytes(4).toString('hex')}`;
+  // xterm sets the clipboard on OSC 52 (its text in base64).
+  await typeLine(desk, `printf '\\033]52;c;%s\\007' $(printf ${word} | base64)`);
+  await desk.waitForFunction((w) => document.getElementById('clipboard-text').value === w, word)
+    .catch(async () => assert.fail(`the panel holds ${JSON.stringify(await desk.locator('#clipboard-text').inputValue())}`));
+});
+
 test('at phone width the tools fold into a menu and the desktop fits the screen', { timeout: STEP }, async () => {
   const phone = await openDesktopTab();
   await phone.setViewportSize({ width: 390, height: 844 });
