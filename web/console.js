@@ -4,6 +4,7 @@
 // session storage: a reload within a minute finds the same shell again,
 // another tab opens a shell of its own.
 import { csrfToken } from './nas.js';
+import { tabId } from './tab-id.js';
 import { mirrorStyles } from './console-styles.js';
 
 const KEEPALIVE_MS = 4000;
@@ -19,17 +20,6 @@ function setStatus(text, bad = false) {
   const status = $('status');
   status.textContent = text;
   status.classList.toggle('bad', bad);
-}
-
-function consoleId() {
-  const key = `pellucor-console:${name}`;
-  let id = sessionStorage.getItem(key);
-  if (!id || !/^[A-Za-z0-9_-]{8,64}$/.test(id)) {
-    const bytes = crypto.getRandomValues(new Uint8Array(16));
-    id = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-    sessionStorage.setItem(key, id);
-  }
-  return id;
 }
 
 const term = new Terminal({
@@ -109,7 +99,7 @@ term.attachCustomKeyEventHandler((e) => {
 
 function connect() {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const url = `${scheme}://${location.host}/console/ws?name=${encodeURIComponent(name)}&id=${consoleId()}`;
+  const url = `${scheme}://${location.host}/console/ws?name=${encodeURIComponent(name)}&id=${tabId('console', name)}`;
   // Fitted before the socket opens: the token goes first, always (the
   // service takes nothing else before it), and carries the size.
   fit.fit();

@@ -7,6 +7,7 @@
 import RFB from './vendor/novnc/core/rfb.js';
 import KeyTable from './vendor/novnc/core/input/keysym.js';
 import { APP_CGI, LOGIN_CGI, csrfToken, postForm } from './nas.js';
+import { tabId } from './tab-id.js';
 
 // The web server drops a connection that stays silent for seconds; a still
 // desktop sends nothing, so the page speaks now and then (the service
@@ -49,17 +50,6 @@ function setState(state, text) {
   for (const id of ['cad', 'keys-toggle', 'clipboard-send']) $(id).disabled = !live;
   $('clipboard-paste').disabled = !live || !navigator.clipboard?.readText;
   if (!live) showKeys(false);
-}
-
-function desktopId() {
-  const key = `pellucor-desktop:${name}`;
-  let id = sessionStorage.getItem(key);
-  if (!id || !/^[A-Za-z0-9_-]{8,64}$/.test(id)) {
-    const bytes = crypto.getRandomValues(new Uint8Array(16));
-    id = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-    sessionStorage.setItem(key, id);
-  }
-  return id;
 }
 
 // The viewer of a connection this page ends itself.
@@ -176,7 +166,7 @@ function connect() {
     old.ws.close();
   }
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const url = `${scheme}://${location.host}/desktop/ws?name=${encodeURIComponent(name)}&id=${desktopId()}`;
+  const url = `${scheme}://${location.host}/desktop/ws?name=${encodeURIComponent(name)}&id=${tabId('desktop', name)}`;
   setState('connecting', tries ? 'Connecting again…' : 'Connecting…');
   const attempt = {
     ws: new WebSocket(url), opened: false, attached: false, error: '', again: false, keepalive: null, label: displayName,
