@@ -5,7 +5,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-export async function launchChromium() {
+// options: more of Playwright's context options (hasTouch for a touch screen).
+export async function launchChromium(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pellucor-chromium-'));
   return chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -13,5 +14,6 @@ export async function launchChromium() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
     viewport: { width: 1280, height: 860 },
+    ...options,
   });
 }

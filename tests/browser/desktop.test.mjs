@@ -145,7 +145,8 @@ async function waitForVncServer() {
 before(async () => {
   assert.ok(URL_BASE && USER && PASSWORD, 'PELLUCOR_URL, PELLUCOR_USER and PELLUCOR_PASSWORD come from tools/demo');
   fs.mkdirSync(SHOTS, { recursive: true });
-  context = await launchChromium();
+  // A touch screen as well as the mouse: the phone step taps.
+  context = await launchChromium({ hasTouch: true });
   main = context.pages()[0] || (await context.newPage());
   main.setDefaultTimeout(30_000);
 });
@@ -306,8 +307,12 @@ test('at phone width the tools fold into a menu and the desktop fits the screen'
   await phone.keyboard.press('Escape');
   assert.ok(await phone.locator('#reconnect').isHidden(), 'Escape closes the menu');
   // A key the browser keeps for itself reaches the desktop from the menu:
-  // Ctrl+W takes the word before it off the shell's line.
-  await phone.mouse.click(...(await middle(phone)));
+  // Ctrl+W takes the word before it off the shell's line. The keys go to the
+  // window under the desktop's pointer: moved off the xterm first, it comes
+  // back only by the tap, as a phone's click.
+  const box = await phone.locator('#screen canvas').boundingBox();
+  await phone.mouse.move(box.x + 5, box.y + box.height - 5);
+  await phone.touchscreen.tap(...(await middle(phone)));
   await phone.keyboard.type('echo from-phone junk');
   await toggle.click();
   await phone.locator('#keys-toggle').click();
