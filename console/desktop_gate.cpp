@@ -54,7 +54,7 @@ int Connect_Desktop(const std::string &name, std::string &reason, bool &passing)
         reason = "VNC remote access is off for " + name + ": turn it on in its settings, then restart it.";
         return -1;
     }
-    char path[4096];
+    char path[PATH_BUFFER_SIZE];
     snprintf(path, sizeof path, DESKTOP_FOLDER_FMT, name.c_str());
     own::Fd folder(open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {

@@ -3,8 +3,9 @@
 // WebSocket connections to its unix socket, each is checked (host, origin,
 // login session, anti-forgery token) before a root shell is attached to the
 // container on a pseudo-terminal (/console/ws) or the connection is joined
-// to the VNC server in the container's desktop folder (/desktop/ws). The service runs on its own
-// (pellucor-console.service), not as the web server's child: a restart of the web server ends no shell, and the pages
+// to the VNC server in the container's desktop folder (/desktop/ws). The
+// service runs on its own (pellucor-console.service), not as the web
+// server's child: a restart of the web server ends no shell, and the pages
 // reattach.
 //
 //   pellucor-console [--listen PATH] [--linger SECONDS]
@@ -261,16 +262,20 @@ void End_Desktop(Loop &loop, Desktop &d, const char *why)
     Forget_Desktop(loop, d);
 }
 
+// The browser closed its desktop, or went.
+void Close_Desktop(Loop &loop, Conn &c)
+{
+    if (!c.desktop) return;
+    syslog(LOG_INFO, "desktop of %s closed", c.desktop->name.c_str());
+    Forget_Desktop(loop, *c.desktop);
+}
+
 void Close_Conn(Loop &loop, int fd)
 {
     auto it = loop.conns.find(fd);
     if (it == loop.conns.end()) return;
     Conn &c = *it->second;
-    if (c.desktop) {
-        syslog(LOG_INFO, "desktop of %s closed", c.desktop->name.c_str());
-        c.desktop->conn = nullptr;
-        Forget_Desktop(loop, *c.desktop);
-    }
+    Close_Desktop(loop, c);
     if (c.console) {
         Console &con = *c.console;
         con.conn = nullptr;
@@ -450,10 +455,11 @@ void Open_Desktop(Loop &loop, Conn &c, const std::string &text)
         fd = Connect_Desktop(c.req.name, reason, passing);
     if (fd < 0) {
         syslog(LOG_NOTICE, "desktop of %s not opened: %s", c.req.name.c_str(), reason.c_str());
-        std::string answer = Json_Message("error", reason);
+        own::Ptr<json_object, json_object_put> answer(json_object_new_object());
+        json_object_object_add(answer.get(), "error", json_object_new_string(reason.c_str()));
         // The page tries again a while: a server just starting comes up.
-        if (passing) answer.insert(answer.size() - 1, ",\"again\":true");
-        Send_Text(c, answer);
+        if (passing) json_object_object_add(answer.get(), "again", json_object_new_boolean(1));
+        Send_Text(c, json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PLAIN));
         Finish_Conn(loop, c, 1000, "refused");
         return;
     }
@@ -588,12 +594,7 @@ void Handle_Message(Loop &loop, Conn &c, Frame_Reader::Message &m)
                                                                    static_cast<unsigned char>(m.data[1]))
                                            : 1005;
         if (code == 1000 && c.console) End_Console(loop, *c.console, "Console closed.");
-        if (c.desktop) {
-            syslog(LOG_INFO, "desktop of %s closed", c.desktop->name.c_str());
-            c.desktop->conn = nullptr;
-            Forget_Desktop(loop, *c.desktop);
-            c.desktop = nullptr;
-        }
+        Close_Desktop(loop, c);
         if (c.console) {
             c.console->conn = nullptr;
             c.console->linger_until = Now_Ms() + loop.linger_ms;

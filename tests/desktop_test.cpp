@@ -236,6 +236,16 @@ protected:
         r.id = id;
         return r;
     }
+    // A console into the container still answers.
+    void Expect_Console_Answers(const std::string &name)
+    {
+        Client console;
+        Client::Request r;
+        r.name = name;
+        console.Open(r, session);
+        console.Type("echo $((6*7))\n");
+        EXPECT_TRUE(console.Wait_For("42")) << console.terminal;
+    }
     // Opens the desktop and goes through the RFB handshake.
     void Attach(Client &client, Rfb &rfb, const std::string &id = "desktop-one")
     {
@@ -381,12 +391,7 @@ TEST_F(Desktop, ASlowReaderStallsNothingElse)
     std::vector<Rfb::Rect> rects;
     fast.Request(false);
     EXPECT_TRUE(fast.Update(rects));
-    Client console;
-    Client::Request r;
-    r.name = "desk";
-    console.Open(r, session);
-    console.Type("echo $((6*7))\n");
-    EXPECT_TRUE(console.Wait_For("42")) << console.terminal;
+    Expect_Console_Answers("desk");
     EXPECT_LT(service.Peak_Rss_Kib() - before, 32 * 1024) << "the unread screens piled up in the service";
 }
 
@@ -403,16 +408,10 @@ TEST_F(Desktop, AHostileServerHarmsOnlyItsOwnConnection)
     // What it sends reaches its own tab unread and unchanged, as bytes.
     ASSERT_TRUE(flooded.Wait_Bytes(4096));
     EXPECT_EQ(static_cast<unsigned char>(flooded.terminal[1]), (131 + 7) & 0xff);
-    // Now the tab reads nothing: the server is read no faster.
-    usleep(200'000);
-    size_t stalled = server.sent;
-    Client console;
-    Client::Request r;
-    r.name = "plain";
-    console.Open(r, session);
-    console.Type("echo $((6*7))\n");
-    EXPECT_TRUE(console.Wait_For("42")) << console.terminal;
-    EXPECT_LT(server.sent - stalled, size_t{16} << 20) << "the service kept reading a server whose tab reads nothing";
+    // Now the tab reads nothing: the server is read no faster, so all it
+    // got rid of is what the buffers on the way hold.
+    Expect_Console_Answers("plain");
+    EXPECT_LT(server.sent, size_t{16} << 20) << "the service kept reading a server whose tab reads nothing";
     EXPECT_LT(service.Peak_Rss_Kib() - before, 32 * 1024);
 }
 
