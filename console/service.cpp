@@ -250,14 +250,17 @@ void Forget_Desktop(Loop &loop, Desktop &d)
 
 void Finish_Conn(Loop &loop, Conn &c, uint16_t code, const char *reason);
 
-// Tells the browser why its desktop ended, then lets the server go.
-void End_Desktop(Loop &loop, Desktop &d, const char *why)
+// Tells the browser why its desktop ended, then lets the server go. Code
+// 1013 (try again later) when the server went but its container runs: a
+// server that restarts, or drops a viewer that was still shaking hands when
+// another one resized the desktop.
+void End_Desktop(Loop &loop, Desktop &d, const char *why, uint16_t code = 1000)
 {
     syslog(LOG_INFO, "desktop of %s ended: %s", d.name.c_str(), why);
     if (Conn *c = d.conn) {
         c->desktop = nullptr;
         d.conn = nullptr;
-        Finish_Conn(loop, *c, 1000, why);
+        Finish_Conn(loop, *c, code, why);
     }
     Forget_Desktop(loop, d);
 }
@@ -862,7 +865,7 @@ int64_t Run_Timers(Loop &loop)
         else
             sooner(std::min(d.verdict_until, now + 200));
     }
-    for (auto &e : ended) End_Desktop(loop, *e.first, e.second);
+    for (auto &e : ended) End_Desktop(loop, *e.first, e.second, e.second == kServerClosed ? 1013 : 1000);
     std::vector<int> late;
     for (auto &kv : loop.conns) {
         Conn &c = *kv.second;

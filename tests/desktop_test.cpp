@@ -171,10 +171,15 @@ public:
     }
     ~Fake_Server()
     {
+        Stop();
+        close(fd_);
+    }
+    // Ends its connection.
+    void Stop()
+    {
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
-        close(fd_);
     }
     // Accepts one connection and sends it garbage as fast as it is taken.
     void Flood()
@@ -413,6 +418,11 @@ TEST_F(Desktop, AHostileServerHarmsOnlyItsOwnConnection)
     Expect_Console_Answers("plain");
     EXPECT_LT(server.sent, size_t{16} << 20) << "the service kept reading a server whose tab reads nothing";
     EXPECT_LT(service.Peak_Rss_Kib() - before, 32 * 1024);
+    // A server that goes while its container runs: the page may try again.
+    server.Stop();
+    EXPECT_TRUE(flooded.Wait_Closed());
+    EXPECT_EQ(flooded.close_code, 1013);
+    EXPECT_EQ(flooded.close_reason, "The VNC server closed the connection.");
 }
 
 TEST_F(Desktop, EndsInWordsWithItsContainerOrItsLogin)

@@ -94,7 +94,13 @@ async function ended(attempt, event) {
     else setState('ended', attempt.error);
     return;
   }
-  if (event.code === 1000) {
+  // 1013: the VNC server let this viewer go while its container runs (it
+  // restarted, or another viewer resized the desktop mid-handshake).
+  if (event.code === 1013 && tries < SERVER_TRIES) {
+    scheduleRetry(event.reason || 'The desktop closed the connection.');
+    return;
+  }
+  if (event.code === 1000 || event.code === 1013) {
     setState('ended', event.reason || 'The desktop closed the connection.');
     return;
   }
