@@ -281,17 +281,28 @@ TEST_F(Backup, RoundTripKeepsTheTreeWithOwnersRelativeToTheBlock)
 
 TEST_F(Backup, AFailedBackupLeavesNothingUnderItsName)
 {
-    // The tree can't be read whole: a folder the walk can't enter.
-    ASSERT_EQ(symlink("/nowhere", (kOut + "/missing-folder").c_str()), 0);
-    EXPECT_NE(Write_Backup_Archive(kName.c_str(), (kOut + "/missing-folder/x.tar.zst").c_str(), nullptr), 0);
-    ASSERT_EQ(rmdir((kRootfs + "/srv/empty").c_str()), 0);
-    ASSERT_EQ(mkdir((kRootfs + "/srv/empty").c_str(), 0700), 0);
-    // A container without its id map is not backed up (its owners mean
-    // nothing without it).
+    // A target that fills up halfway through: data that does not compress,
+    // bigger than the file system it goes to.
+    std::string noise = pt::Capture({"head", "-c", "2000000", "/dev/urandom"});
+    ASSERT_EQ(noise.size(), 2000000u);
+    pt::Write_File(kRootfs + "/var/noise", noise);
+    pt::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", kOut});
+    EXPECT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr), -ENOSPC);
+    EXPECT_NE(std::string(Get_Failure_Reason()).find("No space"), std::string::npos) << Get_Failure_Reason();
+    EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{});
+    // An old backup under the name stays as it was.
+    pt::Write_File(kArchive, "the backup before");
+    EXPECT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr), -ENOSPC);
+    EXPECT_EQ(pt::Read_File(kArchive), "the backup before");
+    EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"c1.tar.zst"});
+
+    // A container without its id map is not backed up: its owners mean
+    // nothing without it.
     ASSERT_EQ(rename((kFolder + "/idmap").c_str(), (kFolder + "/idmap.away").c_str()), 0);
-    EXPECT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr), -ENOENT);
+    EXPECT_EQ(Write_Backup_Archive(kName.c_str(), (kOut + "/other.tar.zst").c_str(), nullptr), -ENOENT);
     EXPECT_NE(std::string(Get_Failure_Reason()).find("id map"), std::string::npos) << Get_Failure_Reason();
-    EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"missing-folder"});
+    EXPECT_EQ(Write_Backup_Archive("not-listed", (kOut + "/other.tar.zst").c_str(), nullptr), -ENOENT);
+    EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"c1.tar.zst"});
 }
 
 // Rewrites the good archive member by member through mutate; with relist,

@@ -79,7 +79,9 @@ int Fail_Archive(archive *a, const std::string &what)
 {
     int err = archive_errno(a);
     const char *why = archive_error_string(a);
-    Set_Failure_Reason("backup: %s: %s", what.c_str(), why ? why : "archive error");
+    // The writer's words name no cause ("Write error"): the system's do.
+    Set_Failure_Reason("backup: %s: %s%s%s%s", what.c_str(), why ? why : "archive error", err > 0 ? " (" : "",
+                       err > 0 ? strerror(err) : "", err > 0 ? ")" : "");
     return err > 0 ? -err : -EIO;
 }
 
