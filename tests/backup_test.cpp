@@ -83,9 +83,26 @@ void Make_Tree(const Id_Map &map)
     ASSERT_EQ(mkfifo((kRootfs + "/var/pipe").c_str(), 0600), 0);
     ASSERT_EQ(mknod((kRootfs + "/var/whiteout").c_str(), S_IFCHR | 0, makedev(0, 0)), 0);
     ASSERT_EQ(mknod((kRootfs + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    for (const char *p : {"", "/bin", "/etc", "/srv", "/srv/empty", "/usr", "/usr/bin", "/var", "/var/shared",
-                          "/dev", "/etc/hostname", "/bin/a", "/bin/sh", "/lib", "/usr/bin/up", "/var/sparse",
-                          "/usr/bin/su", "/var/pipe", "/var/whiteout", "/dev/null"})
+    for (const char *p : {"",
+                          "/bin",
+                          "/etc",
+                          "/srv",
+                          "/srv/empty",
+                          "/usr",
+                          "/usr/bin",
+                          "/var",
+                          "/var/shared",
+                          "/dev",
+                          "/etc/hostname",
+                          "/bin/a",
+                          "/bin/sh",
+                          "/lib",
+                          "/usr/bin/up",
+                          "/var/sparse",
+                          "/usr/bin/su",
+                          "/var/pipe",
+                          "/var/whiteout",
+                          "/dev/null"})
         Own(kRootfs + p, map, 0, 0);
     Own(kRootfs + "/srv/" + std::string(120, 'd'), map, 0, 0);
     // Owners across the block: a user, the container's nobody, and a NAS id
@@ -183,8 +200,8 @@ std::string Describe_Disk(const std::string &rel, const Id_Map &map, std::map<in
         return id >= base && id - base < kIdMapWidth ? id - base : kContainerNobody;
     };
     const bool later_link = S_ISREG(st.st_mode) && st.st_nlink > 1 && first.count(st.st_ino);
-    std::string d = (later_link ? std::string("link") : std::to_string(st.st_mode & S_IFMT)) + " " + std::to_string(st.st_mode & 07777) + " " +
-                    std::to_string(rel_id(st.st_uid, map.uid_base)) + ":" +
+    std::string d = (later_link ? std::string("link") : std::to_string(st.st_mode & S_IFMT)) + " " +
+                    std::to_string(st.st_mode & 07777) + " " + std::to_string(rel_id(st.st_uid, map.uid_base)) + ":" +
                     std::to_string(rel_id(st.st_gid, map.gid_base)) + " ";
     if (later_link) return d + "0 hard " + first[st.st_ino];
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) first[st.st_ino] = rel;
@@ -308,8 +325,7 @@ TEST_F(Backup, AFailedBackupLeavesNothingUnderItsName)
 // Rewrites the good archive member by member through mutate; with relist,
 // the manifest's count and the listing are made to fit the result (an
 // attacker who knows the format), so only the check under test can refuse.
-void Rewrite(const std::string &from, const std::string &to, const std::function<void(Members &)> &mutate,
-             bool relist)
+void Rewrite(const std::string &from, const std::string &to, const std::function<void(Members &)> &mutate, bool relist)
 {
     Members members;
     Read_Members(from, members);
@@ -384,9 +400,8 @@ TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)
         bool relist;
         const char *reason;  // in the recorded reason
     } cases[] = {
-        {"a member changed after the digests",
-         [](Members &ms) { Find(ms, "rootfs/etc/hostname")->data = "c2\n"; }, false,
-         "rootfs/etc/hostname differs from its listing"},
+        {"a member changed after the digests", [](Members &ms) { Find(ms, "rootfs/etc/hostname")->data = "c2\n"; },
+         false, "rootfs/etc/hostname differs from its listing"},
         {"an owner changed after the digests",
          [](Members &ms) { archive_entry_set_uid(Find(ms, "rootfs/usr/bin/su")->entry, 5); }, false,
          "rootfs/usr/bin/su differs"},
@@ -396,8 +411,9 @@ TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)
              ms.list.pop_back();
          },
          false, "ends before the listing"},
-        {"a member added, listed", [](Members &ms) { Add_Before_Listing(ms, New_Member("rootfs/etc/extra", AE_IFREG, "x")); },
-         false, "not in its listing"},
+        {"a member added, listed",
+         [](Members &ms) { Add_Before_Listing(ms, New_Member("rootfs/etc/extra", AE_IFREG, "x")); }, false,
+         "not in its listing"},
         {"a link out of the tree",
          [](Members &ms) {
              Member m = New_Member("rootfs/etc/evil", AE_IFLNK);
@@ -440,7 +456,8 @@ TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)
         EXPECT_EQ(manifest.entries, 77u) << "no manifest handed out";
     }
     // The rewrite itself keeps a good archive good.
-    Rewrite(kArchive, bad, [](Members &) {}, true);
+    Rewrite(
+        kArchive, bad, [](Members &) {}, true);
     _T_BACKUP_MANIFEST_ manifest{};
     EXPECT_EQ(Verify_Backup_Archive(bad.c_str(), &manifest), 0) << Get_Failure_Reason();
 }

@@ -127,8 +127,7 @@ std::string Entry_Line(archive_entry *entry, const std::string &content_digest)
     // A folder's name is listed without the slash a tar gives it.
     std::string path = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (type == 'd' && path.size() > 1 && path.back() == '/') path.pop_back();
-    return content_digest + " " + fixed + " " + Xattr_Digest(entry) + " " + Escaped(path.c_str()) + " " +
-           Escaped(link);
+    return content_digest + " " + fixed + " " + Xattr_Digest(entry) + " " + Escaped(path.c_str()) + " " + Escaped(link);
 }
 
 // zstd through libarchive, on its worker threads: fast at a good ratio.

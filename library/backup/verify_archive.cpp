@@ -52,10 +52,7 @@ bool Is_Sound_Name(const char *name)
     }
 }
 
-bool In_Tree(const std::string &path)
-{
-    return path == backup::kTreeName || path.compare(0, 7, "rootfs/") == 0;
-}
+bool In_Tree(const std::string &path) { return path == backup::kTreeName || path.compare(0, 7, "rootfs/") == 0; }
 
 // A relative symbolic link target followed from the link's folder, by its
 // names alone: false when it climbs above the tree's top. An absolute target
@@ -95,7 +92,7 @@ bool Is_Settings_Member(const std::string &path)
 struct Reading {
     archive *reader = nullptr;
     std::vector<std::array<unsigned char, 32>> lines;
-    std::unordered_set<std::string> files;         // regular files of the tree, for hard links
+    std::unordered_set<std::string> files;  // regular files of the tree, for hard links
     uint64_t tree_entries = 0, tree_size = 0;
     bool catalog = false, tree_top = false;
 };
@@ -185,8 +182,7 @@ int Check_Tree_Entry(Reading &r, archive_entry *entry, const std::string &path)
         if (!Is_Sound_Name(target) || !In_Tree(target) || !r.files.count(target))
             return Refuse(path + " is a hard link to " + target + ", no earlier file of the tree");
     } else if (type == AE_IFLNK) {
-        if (!Link_Stays_Inside(path, archive_entry_symlink(entry)))
-            return Refuse(path + " is a link out of the tree");
+        if (!Link_Stays_Inside(path, archive_entry_symlink(entry))) return Refuse(path + " is a link out of the tree");
     } else if (type == AE_IFCHR || type == AE_IFBLK) {
         if (type == AE_IFBLK || archive_entry_rdevmajor(entry) != 0 || archive_entry_rdevminor(entry) != 0)
             return Refuse(path + " is a device node");

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_file.h"
 #include "backup/backup_archive.h"
 #include "backup/entry_line.h"
-#include "atomic_file.h"
 #include "conf_file.h"
 #include "failure_reason.h"
 #include "holders.h"
@@ -97,8 +97,7 @@ bool Is_Whiteout(const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rd
 // whiteouts; device nodes and sockets are not the container's to keep.
 bool Is_Kept(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) ||
-           Is_Whiteout(st);
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || Is_Whiteout(st);
 }
 
 // The folder's names, sorted so that two backups of one tree list alike.
@@ -403,10 +402,7 @@ std::string Manifest_Text(const char *name, const std::string &display, time_t w
 }
 
 // An unnamed file in dir_fd (nothing is left of it if we die).
-int Open_Unnamed(int dir_fd, int flags)
-{
-    return openat(dir_fd, ".", O_TMPFILE | flags | O_CLOEXEC, 0600);
-}
+int Open_Unnamed(int dir_fd, int flags) { return openat(dir_fd, ".", O_TMPFILE | flags | O_CLOEXEC, 0600); }
 
 // Gives the unnamed file fd the name leaf in dir_fd, over whatever is there.
 int Name_File(int dir_fd, int fd, const std::string &leaf)
@@ -509,8 +505,7 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     archive_entry_set_mtime(entry.get(), when, 0);
     if (int rc = Write_Header(w, entry.get(), backup::kListName); rc != 0) return rc;
     backup::Sha256_Sum unused;
-    if (int rc = Copy_Range(w, fileno(list.get()), 0, list_size, false, unused, backup::kListName); rc != 0)
-        return rc;
+    if (int rc = Copy_Range(w, fileno(list.get()), 0, list_size, false, unused, backup::kListName); rc != 0) return rc;
     if (int rc = Finish_Entry(w, backup::kListName); rc != 0) return rc;
     if (archive_write_close(w.writer) != ARCHIVE_OK) return Fail_Archive(w.writer, "can't finish the archive");
     if (fsync(archive_fd.get()) != 0) return Fail(errno, "can't write the archive to disk");
