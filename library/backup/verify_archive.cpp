@@ -181,6 +181,9 @@ int Check_Tree_Entry(Reading &r, archive_entry *entry, const std::string &path)
     if (const char *target = archive_entry_hardlink(entry)) {
         if (!Is_Sound_Name(target) || !In_Tree(target) || !r.files.count(target))
             return Refuse(path + " is a hard link to " + target + ", no earlier file of the tree");
+        // A tar's hard link may carry data, which a disk writer puts into
+        // the file it links to: a way to change an earlier file unseen.
+        if (archive_entry_size(entry) != 0) return Refuse(path + " is a hard link with data of its own");
     } else if (type == AE_IFLNK) {
         if (!Link_Stays_Inside(path, archive_entry_symlink(entry))) return Refuse(path + " is a link out of the tree");
     } else if (type == AE_IFCHR || type == AE_IFBLK) {
