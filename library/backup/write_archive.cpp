@@ -330,7 +330,9 @@ int Write_Tree_Entry(Writing &w, int parent_fd, const char *leaf, const std::str
                 return Fail(-rc, "can't map the holes of " + path);
             data = true;
         }
-    } else if (!S_ISDIR(st.st_mode)) {
+    } else {
+        // Only a file's data has a size in a tar (a folder's is the file
+        // system's own).
         archive_entry_set_size(entry.get(), 0);
     }
     if (fd.valid()) {
