@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -320,6 +322,53 @@ TEST_F(Backup, AFailedBackupLeavesNothingUnderItsName)
     EXPECT_NE(std::string(Get_Failure_Reason()).find("id map"), std::string::npos) << Get_Failure_Reason();
     EXPECT_EQ(Write_Backup_Archive("not-listed", (kOut + "/other.tar.zst").c_str(), nullptr), -ENOENT);
     EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"c1.tar.zst"});
+}
+
+// True once pid holds a file in kOut with data in it: a backup under way.
+bool Writes_Unnamed(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : pt::List_Dir(fds)) {
+        char target[4096] = {};
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        struct stat st;
+        if (n > 0 && std::string(target).rfind(kOut + "/", 0) == 0 && stat((fds + "/" + fd).c_str(), &st) == 0 &&
+            st.st_size > 0)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Backup, AKilledBackupLeavesNothingUnderItsName)
+{
+    pt::Write_File(kRootfs + "/var/noise", pt::Capture({"head", "-c", "64000000", "/dev/urandom"}));
+    pt::Write_File(kArchive, "the backup before");
+    // Killed once it has written part of the archive; a backup that ends
+    // before it is seen at work is tried again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr) == 0 ? 0 : 1);
+        bool killed = false;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Writes_Unnamed(pid)) {
+                kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        if (killed) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"c1.tar.zst"});
+            EXPECT_EQ(pt::Read_File(kArchive), "the backup before");
+            return;
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pt::Write_File(kArchive, "the backup before");
+    }
+    FAIL() << "no backup was seen at work";
 }
 
 // Rewrites the good archive member by member through mutate; with relist,
