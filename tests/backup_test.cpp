@@ -114,6 +114,20 @@ void Make_Tree(const Id_Map &map)
     ASSERT_EQ(chmod((kRootfs + "/usr/bin/su").c_str(), 04755), 0);  // chown cleared it
     ASSERT_EQ(lchown((kRootfs + "/var/shared").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((kRootfs + "/var/shared").c_str(), 02775), 0);
+    // A POSIX ACL naming a user of the block, in the kernel's xattr form.
+    std::string acl("\x02\0\0\0", 4);
+    auto line = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        acl.append(reinterpret_cast<const char *>(&tag), 2);
+        acl.append(reinterpret_cast<const char *>(&perm), 2);
+        acl.append(reinterpret_cast<const char *>(&id), 4);
+    };
+    line(0x01, 6, 0xffffffff);
+    line(0x02, 4, map.uid_base + 1000);
+    line(0x04, 4, 0xffffffff);
+    line(0x10, 4, 0xffffffff);
+    line(0x20, 4, 0xffffffff);
+    ASSERT_EQ(setxattr((kRootfs + "/etc/noted").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << strerror(errno);
     struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
     ASSERT_EQ(utimensat(AT_FDCWD, (kRootfs + "/etc/hostname").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -291,6 +305,12 @@ TEST_F(Backup, RoundTripKeepsTheTreeWithOwnersRelativeToTheBlock)
     EXPECT_EQ(got["rootfs/usr/bin/su"].find(std::to_string(04755)), got["rootfs/usr/bin/su"].find(' ') + 1);
     EXPECT_NE(got["rootfs/etc/noted"].find(" 65534:100 "), std::string::npos);
     EXPECT_EQ(got["rootfs/etc/noted"].find("trusted"), std::string::npos);
+    for (Member &m : members.list)
+        if (std::string(archive_entry_pathname(m.entry)) == "rootfs/etc/noted") {
+            char *acl = archive_entry_acl_to_text(m.entry, nullptr, ARCHIVE_ENTRY_ACL_TYPE_ACCESS);
+            EXPECT_STREQ(acl, "user::rw-\ngroup::r--\nother::r--\nuser:1000:r--\nmask::r--") << "ids relative";
+            free(acl);
+        }
     EXPECT_NE(got["rootfs/var/shared"].find(" 65534:65534"), std::string::npos) << "a NAS owner outside the block";
     EXPECT_EQ(settings["settings/config"], pt::Read_File(kFolder + "/config"));
     EXPECT_EQ(settings["settings/idmap"], pt::Read_File(kFolder + "/idmap"));
@@ -454,6 +474,12 @@ TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)
         {"an owner changed after the digests",
          [](Members &ms) { archive_entry_set_uid(Find(ms, "rootfs/usr/bin/su")->entry, 5); }, false,
          "rootfs/usr/bin/su differs"},
+        {"an ACL changed after the digests",
+         [](Members &ms) {
+             archive_entry_acl_add_entry(Find(ms, "rootfs/etc/noted")->entry, ARCHIVE_ENTRY_ACL_TYPE_ACCESS,
+                                         ARCHIVE_ENTRY_ACL_WRITE, ARCHIVE_ENTRY_ACL_USER, 0, nullptr);
+         },
+         false, "rootfs/etc/noted differs"},
         {"the listing missing",
          [](Members &ms) {
              archive_entry_free(ms.list.back().entry);

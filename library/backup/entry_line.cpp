@@ -109,6 +109,27 @@ std::string Xattr_Digest(archive_entry *entry)
     return sum.Hex();
 }
 
+// The entry's POSIX ACLs, access and default, by number only (a name a
+// reader may see beside an id is not what a restore sets), in a fixed
+// order; "-" when it has none beyond its mode.
+std::string Acl_Text(archive_entry *entry)
+{
+    const int types = ARCHIVE_ENTRY_ACL_TYPE_ACCESS | ARCHIVE_ENTRY_ACL_TYPE_DEFAULT;
+    if (archive_entry_acl_reset(entry, types) <= 0) return "-";
+    std::vector<std::string> lines;
+    int type = 0, permset = 0, tag = 0, id = 0;
+    const char *name = nullptr;
+    while (archive_entry_acl_next(entry, types, &type, &permset, &tag, &id, &name) == ARCHIVE_OK) {
+        const bool named = tag == ARCHIVE_ENTRY_ACL_USER || tag == ARCHIVE_ENTRY_ACL_GROUP;
+        lines.push_back(std::to_string(type) + ":" + std::to_string(tag) + ":" + std::to_string(named ? id : -1) + ":" +
+                        std::to_string(permset));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string &l : lines) text += (text.empty() ? "" : ",") + l;
+    return text.empty() ? "-" : text;
+}
+
 }  // namespace
 
 std::string Entry_Line(archive_entry *entry, const std::string &content_digest)
@@ -127,7 +148,8 @@ std::string Entry_Line(archive_entry *entry, const std::string &content_digest)
     // A folder's name is listed without the slash a tar gives it.
     std::string path = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (type == 'd' && path.size() > 1 && path.back() == '/') path.pop_back();
-    return content_digest + " " + fixed + " " + Xattr_Digest(entry) + " " + Escaped(path.c_str()) + " " + Escaped(link);
+    return content_digest + " " + fixed + " " + Xattr_Digest(entry) + " " + Acl_Text(entry) + " " +
+           Escaped(path.c_str()) + " " + Escaped(link);
 }
 
 // zstd through libarchive, on its worker threads: fast at a good ratio.

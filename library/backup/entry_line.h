@@ -45,7 +45,7 @@ private:
 bool Is_Kept_Xattr(const char *name);
 
 // The member's line without its end: content digest (or "-"), type, mode,
-// owner, size, modification time, kept xattrs' digest (or "-"), path and link
+// owner, size, modification time, kept xattrs' digest (or "-"), POSIX ACLs (or "-"), path and link
 // target (or "-"). Names are %-escaped so a line is one line.
 std::string Entry_Line(archive_entry *entry, const std::string &content_digest);
 

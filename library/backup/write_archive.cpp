@@ -173,6 +173,64 @@ int Add_Xattrs(int fd, archive_entry *entry, const Id_Map &map)
     return 0;
 }
 
+// A POSIX ACL as the kernel keeps it in its xattr: a version, then a tag,
+// permission bits and id per line (linux/posix_acl_xattr.h).
+constexpr uint32_t kAclVersion = 2;
+
+// The file's access (and, for a folder, default) ACL into entry, the ids
+// of named users and groups made relative. An ACL of the mode bits alone
+// has no xattr and adds nothing.
+int Add_Acls(int fd, archive_entry *entry, const Id_Map &map, bool folder)
+{
+    struct Kind {
+        const char *key;
+        int type;
+    };
+    static const Kind kinds[] = {{"system.posix_acl_access", ARCHIVE_ENTRY_ACL_TYPE_ACCESS},
+                                 {"system.posix_acl_default", ARCHIVE_ENTRY_ACL_TYPE_DEFAULT}};
+    for (const Kind &k : kinds) {
+        if (k.type == ARCHIVE_ENTRY_ACL_TYPE_DEFAULT && !folder) continue;
+        unsigned char raw[4 + 8 * 1024];
+        ssize_t n = fgetxattr(fd, k.key, raw, sizeof raw);
+        if (n < 0) {
+            if (errno == ENODATA || errno == ENOTSUP) continue;
+            return -errno;
+        }
+        uint32_t version = 0;
+        if (n < 4 || (n - 4) % 8 != 0) return -EINVAL;
+        memcpy(&version, raw, 4);
+        if (le32toh(version) != kAclVersion) return -EINVAL;
+        for (ssize_t at = 4; at < n; at += 8) {
+            uint16_t tag = 0, perm = 0;
+            uint32_t id = 0;
+            memcpy(&tag, raw + at, 2);
+            memcpy(&perm, raw + at + 2, 2);
+            memcpy(&id, raw + at + 4, 4);
+            int qualifier = -1, archive_tag = 0;
+            switch (le16toh(tag)) {
+            case 0x01: archive_tag = ARCHIVE_ENTRY_ACL_USER_OBJ; break;
+            case 0x02:
+                archive_tag = ARCHIVE_ENTRY_ACL_USER;
+                qualifier = static_cast<int>(Relative(le32toh(id), map.uid_base));
+                break;
+            case 0x04: archive_tag = ARCHIVE_ENTRY_ACL_GROUP_OBJ; break;
+            case 0x08:
+                archive_tag = ARCHIVE_ENTRY_ACL_GROUP;
+                qualifier = static_cast<int>(Relative(le32toh(id), map.gid_base));
+                break;
+            case 0x10: archive_tag = ARCHIVE_ENTRY_ACL_MASK; break;
+            case 0x20: archive_tag = ARCHIVE_ENTRY_ACL_OTHER; break;
+            default: return -EINVAL;
+            }
+            // The kernel's read, write and execute bits are libarchive's.
+            int bits = le16toh(perm) & (ARCHIVE_ENTRY_ACL_READ | ARCHIVE_ENTRY_ACL_WRITE | ARCHIVE_ENTRY_ACL_EXECUTE);
+            if (archive_entry_acl_add_entry(entry, k.type, bits, archive_tag, qualifier, nullptr) != ARCHIVE_OK)
+                return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 // The data regions of a file with holes into entry's sparse map; regions
 // holds them for the copy. None when the file has no holes.
 int Map_Holes(int fd, const struct stat &st, archive_entry *entry, std::vector<std::pair<off_t, off_t>> &regions)
@@ -338,6 +396,8 @@ int Write_Tree_Entry(Writing &w, int parent_fd, const char *leaf, const std::str
     if (fd.valid()) {
         if (int rc = Add_Xattrs(fd.get(), entry.get(), w.map); rc != 0)
             return Fail(-rc, "can't read the xattrs of " + path);
+        if (int rc = Add_Acls(fd.get(), entry.get(), w.map, S_ISDIR(st.st_mode)); rc != 0)
+            return Fail(-rc, "can't read the ACL of " + path);
     }
     if (int rc = Write_Header(w, entry.get(), path); rc != 0) return rc;
     std::string digest = "-";
