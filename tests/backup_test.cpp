@@ -486,7 +486,7 @@ TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)
              ms.list.pop_back();
          },
          false, "ends before the listing"},
-        {"a member added, listed",
+        {"a member added after the listing was made",
          [](Members &ms) { Add_Before_Listing(ms, New_Member("rootfs/etc/extra", AE_IFREG, "x")); }, false,
          "not in its listing"},
         {"a link out of the tree",
