@@ -1,0 +1,600 @@
+// Writing a container's backup archive. The tree is read entry by entry and
+// streamed through the compressor; only the listing of the entries goes
+// aside (an unnamed file beside the archive) until its member, the last, is
+// written. Owners go in relative to the container's id block.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "atomic_file.h"
+#include "backup/backup_archive.h"
+#include "backup/entry_line.h"
+#include "conf_file.h"
+#include "failure_reason.h"
+#include "holders.h"
+#include "korvane_linux.h"
+#include "paths.h"
+#include "runtime/id_map.h"
+
+#ifndef PELLUCOR_APP_VERSION
+#define PELLUCOR_APP_VERSION "0"
+#endif
+
+namespace {
+
+using Writer_Ptr = own::Ptr<archive, archive_write_free>;
+using Entry_Ptr = own::Ptr<archive_entry, archive_entry_free>;
+using Sections_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
+using Json_Ptr = own::Ptr<json_object, json_object_put>;
+
+constexpr size_t kBlock = 256 * 1024;
+// File capabilities of a user namespace's root (VFS_CAP_REVISION_3): the
+// owner id at their end is a NAS id and moves with the others.
+constexpr uint32_t kCapRevision3 = 0x03000000;
+constexpr size_t kCapV3Size = 24;
+
+struct Tree_Count {
+    uint64_t entries = 0;
+    uint64_t size = 0;
+};
+
+struct Writing {
+    archive *writer = nullptr;
+    Id_Map map;
+    FILE *list = nullptr;
+    Tree_Count count;
+    // First name of each multiply linked file, by (device, inode).
+    std::map<std::pair<dev_t, ino_t>, std::string> links;
+    int passed_over = 0;
+    std::vector<char> buffer;
+};
+
+// Records why and gives the negative errno (at least -EIO).
+int Fail(int err, const std::string &what)
+{
+    if (err <= 0) err = EIO;
+    Set_Failure_Reason("backup: %s: %s", what.c_str(), strerror(err));
+    return -err;
+}
+
+int Fail_Archive(archive *a, const std::string &what)
+{
+    int err = archive_errno(a);
+    const char *why = archive_error_string(a);
+    // The writer's words name no cause ("Write error"): the system's do.
+    Set_Failure_Reason("backup: %s: %s%s%s%s", what.c_str(), why ? why : "archive error", err > 0 ? " (" : "",
+                       err > 0 ? strerror(err) : "", err > 0 ? ")" : "");
+    return err > 0 ? -err : -EIO;
+}
+
+int64_t Relative(int64_t id, uint32_t base)
+{
+    int64_t r = id - static_cast<int64_t>(base);
+    return r >= 0 && r < kIdMapWidth ? r : kContainerNobody;
+}
+
+bool Is_Whiteout(const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
+
+// What a backup keeps of a tree: files, folders, links, pipes and overlay
+// whiteouts; device nodes and sockets are not the container's to keep.
+bool Is_Kept(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || Is_Whiteout(st);
+}
+
+// The folder's names, sorted so that two backups of one tree list alike.
+int Read_Names(int dir_fd, std::vector<std::string> &names)
+{
+    int fd = dup(dir_fd);
+    if (fd < 0) return -errno;
+    Dir_Ptr dir(fdopendir(fd));
+    if (!dir) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    rewinddir(dir.get());
+    errno = 0;
+    while (struct dirent *d = readdir(dir.get())) {
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+        errno = 0;
+    }
+    if (errno != 0) return -errno;
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+// Counts what the walk will write, for the manifest that comes first.
+int Count_Tree(int dir_fd, Tree_Count &count, std::map<std::pair<dev_t, ino_t>, bool> &seen)
+{
+    std::vector<std::string> names;
+    if (int rc = Read_Names(dir_fd, names); rc != 0) return rc;
+    for (const std::string &n : names) {
+        struct stat st;
+        if (fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+        if (!Is_Kept(st)) continue;
+        ++count.entries;
+        if (S_ISREG(st.st_mode) && (st.st_nlink < 2 || seen.emplace(std::make_pair(st.st_dev, st.st_ino), true).second))
+            count.size += static_cast<uint64_t>(st.st_size);
+        if (S_ISDIR(st.st_mode)) {
+            own::Fd sub(openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return -errno;
+            if (int rc = Count_Tree(sub.get(), count, seen); rc != 0) return rc;
+        }
+    }
+    return 0;
+}
+
+// The kept xattrs of an open file into entry, capabilities' owner made
+// relative.
+int Add_Xattrs(int fd, archive_entry *entry, const Id_Map &map)
+{
+    char names[65536];
+    ssize_t n = flistxattr(fd, names, sizeof names);
+    if (n < 0) return errno == ENOTSUP ? 0 : -errno;
+    std::vector<unsigned char> value(65536);
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(strlen(names + i)) + 1) {
+        const char *name = names + i;
+        if (!backup::Is_Kept_Xattr(name)) continue;
+        ssize_t size = fgetxattr(fd, name, value.data(), value.size());
+        if (size < 0) {
+            if (errno == ENODATA) continue;
+            return -errno;
+        }
+        if (strcmp(name, "security.capability") == 0 && static_cast<size_t>(size) == kCapV3Size) {
+            uint32_t magic = 0, root = 0;
+            memcpy(&magic, value.data(), 4);
+            if ((le32toh(magic) & 0xff000000) == kCapRevision3) {
+                memcpy(&root, value.data() + 20, 4);
+                root = htole32(static_cast<uint32_t>(Relative(le32toh(root), map.uid_base)));
+                memcpy(value.data() + 20, &root, 4);
+            }
+        }
+        archive_entry_xattr_add_entry(entry, name, value.data(), static_cast<size_t>(size));
+    }
+    return 0;
+}
+
+// A POSIX ACL as the kernel keeps it in its xattr: a version, then a tag,
+// permission bits and id per line (linux/posix_acl_xattr.h).
+constexpr uint32_t kAclVersion = 2;
+
+// The file's access (and, for a folder, default) ACL into entry, the ids
+// of named users and groups made relative. An ACL of the mode bits alone
+// has no xattr and adds nothing.
+int Add_Acls(int fd, archive_entry *entry, const Id_Map &map, bool folder)
+{
+    struct Kind {
+        const char *key;
+        int type;
+    };
+    static const Kind kinds[] = {{"system.posix_acl_access", ARCHIVE_ENTRY_ACL_TYPE_ACCESS},
+                                 {"system.posix_acl_default", ARCHIVE_ENTRY_ACL_TYPE_DEFAULT}};
+    for (const Kind &k : kinds) {
+        if (k.type == ARCHIVE_ENTRY_ACL_TYPE_DEFAULT && !folder) continue;
+        unsigned char raw[4 + 8 * 1024];
+        ssize_t n = fgetxattr(fd, k.key, raw, sizeof raw);
+        if (n < 0) {
+            if (errno == ENODATA || errno == ENOTSUP) continue;
+            return -errno;
+        }
+        uint32_t version = 0;
+        if (n < 4 || (n - 4) % 8 != 0) return -EINVAL;
+        memcpy(&version, raw, 4);
+        if (le32toh(version) != kAclVersion) return -EINVAL;
+        for (ssize_t at = 4; at < n; at += 8) {
+            uint16_t tag = 0, perm = 0;
+            uint32_t id = 0;
+            memcpy(&tag, raw + at, 2);
+            memcpy(&perm, raw + at + 2, 2);
+            memcpy(&id, raw + at + 4, 4);
+            int qualifier = -1, archive_tag = 0;
+            switch (le16toh(tag)) {
+            case 0x01: archive_tag = ARCHIVE_ENTRY_ACL_USER_OBJ; break;
+            case 0x02:
+                archive_tag = ARCHIVE_ENTRY_ACL_USER;
+                qualifier = static_cast<int>(Relative(le32toh(id), map.uid_base));
+                break;
+            case 0x04: archive_tag = ARCHIVE_ENTRY_ACL_GROUP_OBJ; break;
+            case 0x08:
+                archive_tag = ARCHIVE_ENTRY_ACL_GROUP;
+                qualifier = static_cast<int>(Relative(le32toh(id), map.gid_base));
+                break;
+            case 0x10: archive_tag = ARCHIVE_ENTRY_ACL_MASK; break;
+            case 0x20: archive_tag = ARCHIVE_ENTRY_ACL_OTHER; break;
+            default: return -EINVAL;
+            }
+            // The kernel's read, write and execute bits are libarchive's.
+            int bits = le16toh(perm) & (ARCHIVE_ENTRY_ACL_READ | ARCHIVE_ENTRY_ACL_WRITE | ARCHIVE_ENTRY_ACL_EXECUTE);
+            if (archive_entry_acl_add_entry(entry, k.type, bits, archive_tag, qualifier, nullptr) != ARCHIVE_OK)
+                return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+// The data regions of a file with holes into entry's sparse map; regions
+// holds them for the copy. None when the file has no holes.
+int Map_Holes(int fd, const struct stat &st, archive_entry *entry, std::vector<std::pair<off_t, off_t>> &regions)
+{
+    if (st.st_size == 0 || static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size)) return 0;
+    off_t at = 0;
+    while (at < st.st_size) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;
+            if (errno == EINVAL || errno == ENOTSUP) return 0;
+            return -errno;
+        }
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return -errno;
+        if (hole > st.st_size) hole = st.st_size;
+        regions.emplace_back(data, hole - data);
+        at = hole;
+    }
+    // A file of holes alone is written whole (zeros compress to nothing).
+    if (regions.empty()) return 0;
+    for (const auto &[offset, length] : regions) archive_entry_sparse_add_entry(entry, offset, length);
+    return 0;
+}
+
+// Feeds length bytes of fd from offset (or zeros) to the archive and sum.
+int Copy_Range(Writing &w, int fd, off_t offset, off_t length, bool hole, backup::Sha256_Sum &sum,
+               const std::string &path)
+{
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(w.buffer.size())));
+        ssize_t got;
+        if (hole) {
+            memset(w.buffer.data(), 0, want);
+            got = static_cast<ssize_t>(want);
+        } else {
+            got = pread(fd, w.buffer.data(), want, offset);
+            if (got < 0) return Fail(errno, "can't read " + path);
+            if (got == 0) return Fail(EAGAIN, path + " shrank while it was backed up");
+        }
+        sum.Add(w.buffer.data(), static_cast<size_t>(got));
+        if (archive_write_data(w.writer, w.buffer.data(), static_cast<size_t>(got)) < 0)
+            return Fail_Archive(w.writer, "can't write " + path);
+        offset += got;
+        length -= got;
+    }
+    return 0;
+}
+
+int Copy_File(Writing &w, int fd, const struct stat &st, const std::vector<std::pair<off_t, off_t>> &regions,
+              backup::Sha256_Sum &sum, const std::string &path)
+{
+    if (regions.empty()) return Copy_Range(w, fd, 0, st.st_size, false, sum, path);
+    off_t at = 0;
+    for (const auto &[offset, length] : regions) {
+        if (int rc = Copy_Range(w, fd, at, offset - at, true, sum, path); rc != 0) return rc;
+        if (int rc = Copy_Range(w, fd, offset, length, false, sum, path); rc != 0) return rc;
+        at = offset + length;
+    }
+    return Copy_Range(w, fd, at, st.st_size - at, true, sum, path);
+}
+
+// Writes the entry's header, then the listing line.
+int Write_Header(Writing &w, archive_entry *entry, const std::string &path)
+{
+    if (archive_write_header(w.writer, entry) < ARCHIVE_OK) return Fail_Archive(w.writer, "can't write " + path);
+    return 0;
+}
+
+int List_Entry(Writing &w, archive_entry *entry, const std::string &digest)
+{
+    const std::string line = backup::Entry_Line(entry, digest) + "\n";
+    if (fwrite(line.data(), 1, line.size(), w.list) != line.size()) return Fail(errno, "can't keep the listing");
+    return 0;
+}
+
+int Finish_Entry(Writing &w, const std::string &path)
+{
+    if (archive_write_finish_entry(w.writer) < ARCHIVE_OK) return Fail_Archive(w.writer, "can't finish " + path);
+    return 0;
+}
+
+// One member from memory (manifest, catalog section, settings file).
+int Write_Memory(Writing &w, const std::string &path, const std::string &data, time_t when)
+{
+    Entry_Ptr entry(archive_entry_new());
+    if (!entry) return Fail(ENOMEM, "no entry");
+    archive_entry_set_pathname(entry.get(), path.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+    archive_entry_set_mtime(entry.get(), when, 0);
+    if (int rc = Write_Header(w, entry.get(), path); rc != 0) return rc;
+    if (!data.empty() && archive_write_data(w.writer, data.data(), data.size()) < 0)
+        return Fail_Archive(w.writer, "can't write " + path);
+    backup::Sha256_Sum sum;
+    sum.Add(data.data(), data.size());
+    if (int rc = Finish_Entry(w, path); rc != 0) return rc;
+    return List_Entry(w, entry.get(), sum.Hex());
+}
+
+int Walk(Writing &w, int dir_fd, const std::string &prefix);
+
+// One entry of the tree below parent_fd, and below it when a folder.
+int Write_Tree_Entry(Writing &w, int parent_fd, const char *leaf, const std::string &path)
+{
+    struct stat st;
+    if (fstatat(parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno, "can't read " + path);
+    if (!Is_Kept(st)) {
+        ++w.passed_over;
+        return 0;
+    }
+    Entry_Ptr entry(archive_entry_new());
+    if (!entry) return Fail(ENOMEM, "no entry");
+    own::Fd fd;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+        fd.reset(openat(parent_fd, leaf, flags));
+        if (!fd.valid()) return Fail(errno, "can't open " + path);
+        struct stat now;
+        if (fstat(fd.get(), &now) != 0) return Fail(errno, "can't read " + path);
+        if (now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+            return Fail(EAGAIN, path + " changed while it was backed up");
+    }
+    archive_entry_copy_stat(entry.get(), &st);
+    archive_entry_set_pathname(entry.get(), path.c_str());
+    archive_entry_set_uid(entry.get(), Relative(st.st_uid, w.map.uid_base));
+    archive_entry_set_gid(entry.get(), Relative(st.st_gid, w.map.gid_base));
+    // Only what a tar of the tree says for itself.
+    archive_entry_set_ino(entry.get(), 0);
+    archive_entry_set_dev(entry.get(), 0);
+    archive_entry_set_nlink(entry.get(), 1);
+    archive_entry_unset_atime(entry.get());
+    archive_entry_unset_ctime(entry.get());
+    ++w.count.entries;
+    std::vector<std::pair<off_t, off_t>> regions;
+    bool data = false;
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX + 1];
+        ssize_t n = readlinkat(parent_fd, leaf, target, PATH_MAX);
+        if (n < 0) return Fail(errno, "can't read the link " + path);
+        target[n] = 0;
+        archive_entry_set_symlink(entry.get(), target);
+        archive_entry_set_size(entry.get(), 0);
+    } else if (S_ISREG(st.st_mode)) {
+        auto key = std::make_pair(st.st_dev, st.st_ino);
+        auto found = st.st_nlink > 1 ? w.links.find(key) : w.links.end();
+        if (found != w.links.end()) {
+            archive_entry_set_hardlink(entry.get(), found->second.c_str());
+            archive_entry_set_size(entry.get(), 0);
+        } else {
+            if (st.st_nlink > 1) w.links.emplace(key, path);
+            w.count.size += static_cast<uint64_t>(st.st_size);
+            if (int rc = Map_Holes(fd.get(), st, entry.get(), regions); rc != 0)
+                return Fail(-rc, "can't map the holes of " + path);
+            data = true;
+        }
+    } else {
+        // Only a file's data has a size in a tar (a folder's is the file
+        // system's own).
+        archive_entry_set_size(entry.get(), 0);
+    }
+    if (fd.valid()) {
+        if (int rc = Add_Xattrs(fd.get(), entry.get(), w.map); rc != 0)
+            return Fail(-rc, "can't read the xattrs of " + path);
+        if (int rc = Add_Acls(fd.get(), entry.get(), w.map, S_ISDIR(st.st_mode)); rc != 0)
+            return Fail(-rc, "can't read the ACL of " + path);
+    }
+    if (int rc = Write_Header(w, entry.get(), path); rc != 0) return rc;
+    std::string digest = "-";
+    if (data) {
+        backup::Sha256_Sum sum;
+        if (int rc = Copy_File(w, fd.get(), st, regions, sum, path); rc != 0) return rc;
+        digest = sum.Hex();
+    }
+    if (int rc = Finish_Entry(w, path); rc != 0) return rc;
+    if (int rc = List_Entry(w, entry.get(), digest); rc != 0) return rc;
+    if (S_ISDIR(st.st_mode)) return Walk(w, fd.get(), path + "/");
+    return 0;
+}
+
+int Walk(Writing &w, int dir_fd, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    if (int rc = Read_Names(dir_fd, names); rc != 0) return Fail(-rc, "can't list " + prefix);
+    for (const std::string &n : names)
+        if (int rc = Write_Tree_Entry(w, dir_fd, n.c_str(), prefix + n); rc != 0) return rc;
+    return 0;
+}
+
+// name's catalog section as its own text, and its display name.
+int Catalog_Section(const char *name, std::string &text, std::string &display)
+{
+    _T_STR_SECT_NODE_ *raw = nullptr;
+    if (Read_Conf_File(CATALOG_PATH, &raw) != 0) return Fail(ENOENT, "can't read the catalog");
+    Sections_Ptr sections(raw);
+    for (_T_STR_SECT_NODE_ *s = raw; s; s = s->next) {
+        if (strcmp(s->name, name) != 0) continue;
+        char buf[256] = "";
+        if (Get_Pair_String_Value(s->pairs, "Display", sizeof buf, buf) == 0) display = buf;
+        // The section alone: the list is cut after it for the moment.
+        _T_STR_SECT_NODE_ *next = s->next;
+        _T_STR_PAIR_NODE_ *lead = s->lead;
+        s->next = nullptr;
+        s->lead = nullptr;
+        char *formatted = Format_Conf_Text(s);
+        s->next = next;
+        s->lead = lead;
+        own::Mem<char> hold(formatted);
+        if (!formatted) return Fail(ENOMEM, "can't copy the catalog section");
+        text = formatted;
+        return 0;
+    }
+    return Fail(ENOENT, std::string("no catalog section ") + name);
+}
+
+std::string Manifest_Text(const char *name, const std::string &display, time_t when, const Tree_Count &count)
+{
+    Json_Ptr doc(json_object_new_object());
+    if (!doc) return std::string();
+    struct utsname u;
+    const char *arch = uname(&u) == 0 ? u.machine : "unknown";
+    json_object_object_add(doc.get(), "app_version", json_object_new_string(PELLUCOR_APP_VERSION));
+    json_object_object_add(doc.get(), "name", json_object_new_string(name));
+    json_object_object_add(doc.get(), "display", json_object_new_string(display.c_str()));
+    json_object_object_add(doc.get(), "date", json_object_new_int64(static_cast<int64_t>(when)));
+    json_object_object_add(doc.get(), "architecture", json_object_new_string(arch));
+    json_object_object_add(doc.get(), "entries", json_object_new_int64(static_cast<int64_t>(count.entries)));
+    json_object_object_add(doc.get(), "size", json_object_new_int64(static_cast<int64_t>(count.size)));
+    return json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PRETTY) + std::string("\n");
+}
+
+// An unnamed file in dir_fd (nothing is left of it if we die).
+int Open_Unnamed(int dir_fd, int flags) { return openat(dir_fd, ".", O_TMPFILE | flags | O_CLOEXEC, 0600); }
+
+// Gives the unnamed file fd the name leaf in dir_fd, over whatever is there.
+int Name_File(int dir_fd, int fd, const std::string &leaf)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = "." + leaf + ".part" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        if (linkat(AT_FDCWD, proc, dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return -errno;
+        }
+        if (renameat(dir_fd, temp.c_str(), dir_fd, leaf.c_str()) != 0) {
+            int err = errno;
+            unlinkat(dir_fd, temp.c_str(), 0);
+            return -err;
+        }
+        return fsync(dir_fd) == 0 ? 0 : -errno;
+    }
+    return -EEXIST;
+}
+
+int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTIONS_ &options)
+{
+    const time_t when = time(nullptr);
+    std::string catalog, display;
+    if (int rc = Catalog_Section(name, catalog, display); rc != 0) return rc;
+    Writing w;
+    if (int rc = Find_Id_Map(name, w.map); rc != 0) return Fail(-rc, std::string("no id map of ") + name);
+    char folder[PATH_BUFFER_SIZE];
+    snprintf(folder, sizeof folder, CONTAINER_PATH_FMT, name);
+    own::Fd dir(open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return Fail(errno, std::string("can't open ") + folder);
+    own::Fd tree(openat(dir.get(), backup::kTreeName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tree.valid()) return Fail(errno, std::string("no root filesystem in ") + folder);
+
+    Tree_Count counted;
+    counted.entries = 1;  // "rootfs" itself
+    std::map<std::pair<dev_t, ino_t>, bool> seen;
+    if (int rc = Count_Tree(tree.get(), counted, seen); rc != 0) return Fail(-rc, "can't read the root filesystem");
+
+    const std::string out(out_path);
+    const size_t slash = out.rfind('/');
+    const std::string out_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return Fail(EINVAL, "no file name in " + out);
+    own::Fd target(open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.valid()) return Fail(errno, "can't open " + out_dir);
+    own::Fd archive_fd(Open_Unnamed(target.get(), O_WRONLY));
+    if (!archive_fd.valid()) return Fail(errno, "can't make a file in " + out_dir);
+    own::Fd list_fd(Open_Unnamed(target.get(), O_RDWR));
+    if (!list_fd.valid()) return Fail(errno, "can't make a file in " + out_dir);
+    File_Ptr list(fdopen(list_fd.get(), "w+"));
+    if (!list) return Fail(errno, "can't keep the listing");
+    list_fd.release();
+    w.list = list.get();
+    w.buffer.resize(kBlock);
+
+    Writer_Ptr writer(archive_write_new());
+    if (!writer) return Fail(ENOMEM, "no archive writer");
+    w.writer = writer.get();
+    if (archive_write_set_format_pax(w.writer) != ARCHIVE_OK ||
+        backup::Set_Compressor(w.writer, options.threads, options.level) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(w.writer, 1) != ARCHIVE_OK)
+        return Fail_Archive(w.writer, "can't set up the archive");
+    if (archive_write_open_fd(w.writer, archive_fd.get()) != ARCHIVE_OK)
+        return Fail_Archive(w.writer, "can't start the archive");
+
+    const std::string manifest = Manifest_Text(name, display, when, counted);
+    if (manifest.empty()) return Fail(ENOMEM, "can't make the manifest");
+    if (int rc = Write_Memory(w, backup::kManifestName, manifest, when); rc != 0) return rc;
+    if (int rc = Write_Memory(w, backup::kCatalogName, catalog, when); rc != 0) return rc;
+    for (const char *file : backup::kSettingsFiles) {
+        const std::string path_text = std::string(folder) + "/" + file;
+        const char *path = path_text.c_str();
+        char *data = nullptr;
+        size_t size = 0;
+        int rc = Read_Whole_File(path, 1 << 20, &data, &size);
+        own::Mem<char> hold(data);
+        if (rc == -ENOENT) continue;
+        if (rc != 0) return Fail(-rc, std::string("can't read ") + path);
+        if (int w_rc = Write_Memory(w, std::string(backup::kSettingsDir) + "/" + file, std::string(data, size), when);
+            w_rc != 0)
+            return w_rc;
+    }
+    if (int rc = Write_Tree_Entry(w, dir.get(), backup::kTreeName, backup::kTreeName); rc != 0) return rc;
+    if (w.count.entries != counted.entries || w.count.size != counted.size)
+        return Fail(EAGAIN, "the root filesystem changed while it was backed up");
+
+    // The listing, last: streamed back from its file.
+    if (fflush(list.get()) != 0) return Fail(errno, "can't keep the listing");
+    off_t list_size = lseek(fileno(list.get()), 0, SEEK_END);
+    if (list_size < 0) return Fail(errno, "can't keep the listing");
+    Entry_Ptr entry(archive_entry_new());
+    if (!entry) return Fail(ENOMEM, "no entry");
+    archive_entry_set_pathname(entry.get(), backup::kListName);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), list_size);
+    archive_entry_set_mtime(entry.get(), when, 0);
+    if (int rc = Write_Header(w, entry.get(), backup::kListName); rc != 0) return rc;
+    backup::Sha256_Sum unused;
+    if (int rc = Copy_Range(w, fileno(list.get()), 0, list_size, false, unused, backup::kListName); rc != 0) return rc;
+    if (int rc = Finish_Entry(w, backup::kListName); rc != 0) return rc;
+    if (archive_write_close(w.writer) != ARCHIVE_OK) return Fail_Archive(w.writer, "can't finish the archive");
+    if (fsync(archive_fd.get()) != 0) return Fail(errno, "can't write the archive to disk");
+    if (int rc = Name_File(target.get(), archive_fd.get(), leaf); rc != 0)
+        return Fail(-rc, "can't put the archive in place at " + out);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int Write_Backup_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTIONS_ *options)
+{
+    Clear_Failure_Reason();
+    if (!name || !*name || strchr(name, '/') || strcmp(name, "..") == 0 || strcmp(name, ".") == 0 || !out_path ||
+        !*out_path) {
+        Set_Failure_Reason("backup: no container name or no target");
+        return -EINVAL;
+    }
+    if (Is_Name_Correct(name) != 1) {
+        Set_Failure_Reason("backup: %s is not in the catalog", name);
+        return -ENOENT;
+    }
+    try {
+        return Write_Archive(name, out_path, options ? *options : _T_BACKUP_OPTIONS_{0, 0});
+    } catch (const std::bad_alloc &) {
+        return Fail(ENOMEM, "out of memory");
+    } catch (...) {
+        return Fail(EIO, "failed");
+    }
+}
