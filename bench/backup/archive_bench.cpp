@@ -14,6 +14,8 @@
 //       one pass: unpack into DEST while hashing each member's data with
 //       SHA-256 (the restore's check before anything is swapped); prints
 //       the members and the hash of the per-member digests
+//   bench-backup extract       ARCHIVE DEST
+//       the same unpack without hashing
 //
 // Not installed; run by bench/backup/compress.sh and restore.sh.
 #include <archive.h>
@@ -164,7 +166,7 @@ int Read(const char *path)
     return 0;
 }
 
-int Unpack(const char *path, const char *dest)
+int Unpack(const char *path, const char *dest, bool hash)
 {
     archive *in = Open(path);
     if (!in) return 1;
@@ -185,7 +187,7 @@ int Unpack(const char *path, const char *dest)
         size_t size;
         la_int64_t offset;
         while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
-            EVP_DigestUpdate(one, block, size);
+            if (hash) EVP_DigestUpdate(one, block, size);
             if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) return Fail("data", disk);
         }
         if (r != ARCHIVE_EOF) return Fail("data", in);
@@ -221,8 +223,9 @@ int main(int argc, char **argv)
     if ((mode == "write-filter" || mode == "write-stream") && argc == 5)
         return Write(mode == "write-stream", atoi(argv[2]), atoi(argv[3]), argv[4]);
     if (mode == "read" && argc == 3) return Read(argv[2]);
-    if (mode == "unpack" && argc == 4) return Unpack(argv[2], argv[3]);
-    fprintf(stderr, "usage: bench-backup write-filter|write-stream THREADS LEVEL TREE | read ARCHIVE | "
-                    "unpack ARCHIVE DEST\n");
+    if ((mode == "unpack" || mode == "extract") && argc == 4) return Unpack(argv[2], argv[3], mode == "unpack");
+    fprintf(stderr,
+            "usage: bench-backup write-filter|write-stream THREADS LEVEL TREE | read ARCHIVE | "
+            "unpack|extract ARCHIVE DEST\n");
     return 2;
 }
