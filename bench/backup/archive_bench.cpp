@@ -112,6 +112,10 @@ int Write(bool own_stream, int threads, int level, const char *tree)
     archive_read_disk_set_symlink_physical(disk);
     archive_read_disk_set_behavior(disk, ARCHIVE_READDISK_NO_TRAVERSE_MOUNTS);
     if (chdir(tree) != 0 || archive_read_disk_open(disk, ".") != ARCHIVE_OK) return Fail("tree", disk);
+    // Hard links as links (the desktop image's drivers are 13 names of one
+    // file), as tar writes them.
+    archive_entry_linkresolver *links = archive_entry_linkresolver_new();
+    archive_entry_linkresolver_set_strategy(links, archive_format(out));
     std::vector<char> buffer(1 << 20);
     for (;;) {
         archive_entry *entry = nullptr;
@@ -119,6 +123,8 @@ int Write(bool own_stream, int threads, int level, const char *tree)
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return Fail("walk", disk);
         archive_read_disk_descend(disk);
+        archive_entry *unused = nullptr;
+        archive_entry_linkify(links, &entry, &unused);
         if (archive_write_header(out, entry) < ARCHIVE_WARN) return Fail("header", out);
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) == 0) continue;
         la_ssize_t n;
@@ -126,6 +132,7 @@ int Write(bool own_stream, int threads, int level, const char *tree)
             if (archive_write_data(out, buffer.data(), static_cast<size_t>(n)) != n) return Fail("data", out);
         if (n < 0) return Fail("read", disk);
     }
+    archive_entry_linkresolver_free(links);
     archive_read_free(disk);
     if (archive_write_close(out) != ARCHIVE_OK) return Fail("close", out);
     archive_write_free(out);

@@ -4,7 +4,9 @@
 # tree through its own zstd filter (its "threads" option) against libarchive
 # writing tar into our own libzstd stream (ZSTD_c_nbWorkers), and each
 # archive decoded again (what a restore can't go below), plus the single
-# pass of a restore: unpack into a staging folder while hashing every member.
+# pass of a restore: unpack into a staging folder while hashing every member
+# (beside the same unpack without hashing, GNU tar's, and sha256sum of the
+# archive), and a copy of the tree (cp -a, the pause of a copy made first).
 #
 #   bench/backup/compress.sh [build-dir]        (as root)
 #
@@ -78,7 +80,11 @@ unzstd -3@-@zstd -q -d -c \$W/\$T.3.zst >/dev/null
 unxz -6@-@xz -q -d -T0 -c \$W/\$T.6.xz >/dev/null
 unxz -1@-@xz -q -d -T0 -c \$W/\$T.1.xz >/dev/null
 la read -3@-@$tool read \$W/\$T.s3.zst 2>/dev/null
-la unpack -3@-@rm -rf \$W/stage && mkdir \$W/stage && $tool unpack \$W/\$T.s3.zst \$W/stage 2>/dev/null
+la unpack -3@-@mkdir \$W/stage && $tool unpack \$W/\$T.s3.zst \$W/stage 2>/dev/null
+la extract -3@-@mkdir \$W/stage && $tool extract \$W/\$T.s3.zst \$W/stage 2>/dev/null
+unzstd | tar -x@-@mkdir \$W/stage && zstd -q -dc \$W/\$T.s3.zst | tar -xf - --numeric-owner -C \$W/stage
+sha256sum@-@sha256sum \$W/\$T.s3.zst
+cp -a@-@cp -a \$W/\$T \$W/copy
 EOF
 }
 
@@ -99,6 +105,7 @@ for T in $trees; do
       line=$(printf '%s\n' "$list" | sed -n "${k}p")
       name=$(echo "$line" | cut -d@ -f1)
       cmd=$(echo "$line" | cut -d@ -f3-)
+      rm -rf "$work/stage" "$work/copy" # not timed: the folders a command fills
       t0=$(date +%s%N)
       peak=$(/usr/bin/time -f '%M' sh -c "$cmd" 2>&1 >/dev/null | tail -n 1)
       t1=$(date +%s%N)
