@@ -1,6 +1,7 @@
 // What each way of taking a running container at one point in time costs, on
 // the Debian image booted by the library (unprivileged, systemd), with a
-// writer inside that appends numbered lines, one write() each:
+// writer inside that appends numbered lines as fast as it can, one write()
+// each:
 //   freeze   the payload cgroup's cgroup.freeze until cgroup.events says
 //            frozen, and back; and liblxc's freeze()/unfreeze()
 //   frozen   tar | zstd -T0 -3 of the frozen tree (the pause if the whole
@@ -166,8 +167,7 @@ TEST_F(Consistency, FreezeStopAndCopy)
     ASSERT_TRUE(Eventually(running, 120));
     ASSERT_EQ(In_Container("debian",
                            "systemd-run --unit=writer /bin/sh -c "
-                           "'exec 3>>/root/lines; i=0; while :; do i=$((i+1)); echo \"line $i\" >&3; "
-                           "[ $((i % 1000)) -ne 0 ] || sleep 0.05; done'"),
+                           "'exec 3>>/root/lines; i=0; while :; do i=$((i+1)); echo \"line $i\" >&3; done'"),
               0);
     ASSERT_TRUE(Eventually("test -s /root/lines", 30));
     const std::string cgroup = Payload_Cgroup();
