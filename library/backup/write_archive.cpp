@@ -591,7 +591,7 @@ extern "C" int Write_Backup_Archive(const char *name, const char *out_path, cons
         return -ENOENT;
     }
     try {
-        return Write_Archive(name, out_path, options ? *options : _T_BACKUP_OPTIONS_{0, 0});
+        return Write_Archive(name, out_path, options ? *options : _T_BACKUP_OPTIONS_{});
     } catch (const std::bad_alloc &) {
         return Fail(ENOMEM, "out of memory");
     } catch (...) {
