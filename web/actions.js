@@ -22,6 +22,7 @@
 //   confirmed  a step once the question is answered yes
 //   after      the step once the request worked; failed, once it did not
 import { ActionError, app } from './api.js';
+import { backupRunning, followBackup, openBackups } from './backups.js';
 import { render, setError, setNote } from './cards.js';
 import {
   expectStop, forgetStop, freeSpace, othersRunning, refresh, settleStops,
@@ -88,6 +89,18 @@ export const ACTIONS = [
   {
     key: 'settings', label: 'Settings', offered: ['shutdown', 'running'],
     open: openSettings,
+  },
+  {
+    key: 'backup', label: 'Back up now', offered: ['shutdown', 'running'],
+    // One backup or restore of a container at a time: the card shows it.
+    when: (c) => !backupRunning(c),
+    act: 'backup-container',
+    doing: 'Starting the backup…',
+    after: (c) => followBackup(c),
+  },
+  {
+    key: 'backups', label: 'Backups', offered: ['shutdown', 'running'],
+    open: openBackups,
   },
   {
     key: 'reset', label: 'Reset', style: 'danger', offered: ['shutdown', 'running'],

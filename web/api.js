@@ -5,10 +5,12 @@ import {
 } from './nas.js';
 import { replyError, transportError } from './messages.js';
 
+// reply: the app's whole refusal, for figures it carries beside its code.
 export class ActionError extends Error {
-  constructor(sentence, code) {
+  constructor(sentence, code, reply) {
     super(sentence);
     this.code = code;
+    this.reply = reply;
   }
 }
 
@@ -45,7 +47,7 @@ export async function app(params) {
   const { data } = reply;
   if (data.success === true) return data;
   if (data.error_code === 5000) sessionEnded();
-  throw new ActionError(replyError(data.error_code, data.error_msg), data.error_code);
+  throw new ActionError(replyError(data.error_code, data.error_msg, data), data.error_code, data);
 }
 
 // Why the last install of a container failed, in the installer's words, or

@@ -4,6 +4,9 @@ import { csrfToken, logout, toLogin } from './nas.js';
 import { ActionError, onSessionEnd } from './api.js';
 import { ACTIONS, runAction } from './actions.js';
 import { addDialogOpen, wireAddDistribution } from './add-distribution.js';
+import {
+  addBackupParts, backupsOpen, checkBackups, wireBackups,
+} from './backups.js';
 import { makeCard, showPageError } from './cards.js';
 import {
   containers, keepFresh, loadList, makeCardsWith, noticeInstallsWith, stopEverything,
@@ -16,11 +19,16 @@ const $ = (id) => document.getElementById(id);
 
 function wire() {
   onSessionEnd(stopEverything);
-  makeCardsWith((c) => makeCard(c, ACTIONS, runAction));
+  makeCardsWith((c) => {
+    const card = makeCard(c, ACTIONS, runAction);
+    addBackupParts(card, c);
+    return card;
+  });
   noticeInstallsWith(noticeInstall);
   $('logout').addEventListener('click', () => logout());
   wireSettings();
   wireAddDistribution();
+  wireBackups();
   showSharedFolder();
   // This tab's login, or the last one in this browser (a tab opened since).
   const user = sessionStorage.getItem('nas-user') || localStorage.getItem('nas-user');
@@ -41,8 +49,8 @@ async function main() {
     showPageError(e.message);
     return;
   }
-  await Promise.all([...containers.values()].map(checkInstall));
-  keepFresh(() => settingsOpen() || addDialogOpen());
+  await Promise.all([...containers.values()].flatMap((c) => [checkInstall(c), checkBackups(c)]));
+  keepFresh(() => settingsOpen() || addDialogOpen() || backupsOpen());
 }
 
 main();

@@ -1,6 +1,9 @@
+import { bytesOf, formatBytes } from './sizes.js';
+
 // Every error the app's requests and installs can end in, in words.
 // Replies of requests: by code, then by the reply's message where one code
-// covers several conditions.
+// covers several conditions, or made from the reply where it carries a
+// reason or figures.
 const REPLY = {
   5000: 'Your login session has ended. Please log in again.',
   5301: 'The app did not recognise this request. Reload the page and try again.',
@@ -40,7 +43,26 @@ const REPLY = {
   5703: 'The image server could not be reached or its list of images could not be read. Try again later.',
   5704: 'This entry can\'t be removed from the list: it was not added from an image server, or it is installed '
     + 'or being installed.',
+  5901: 'This backup is no longer in the backup folder. Close the list of backups and open it again.',
+  5902: (reply) => `The backup can't be used: it is damaged, incomplete or was changed after it was made${
+    reason(reply)}. Nothing was changed.`,
+  5903: (reply) => {
+    const needed = bytesOf(reply?.needed);
+    const free = bytesOf(reply?.free);
+    return needed === undefined || free === undefined
+      ? 'There is not enough free space on the NAS for this.'
+      : `There is not enough free space on the NAS for this: it needs about ${formatBytes(needed)}, and `
+        + `${formatBytes(free)} is free.`;
+  },
+  5904: 'A backup or restore of this container is running. Wait until it has finished, or cancel it on the card.',
+  5905: (reply) => `The backup folder can't be used${reason(reply)}.`,
 };
+
+// The app's reason for a refusal, as the end of a sentence.
+function reason(reply) {
+  const why = typeof reply?.error_msg === 'string' ? reply.error_msg.trim().replace(/\.$/, '') : '';
+  return why ? ` (${why})` : '';
+}
 
 // Codes an install ends with (get-progress), which come without a message.
 const INSTALL = {
@@ -52,9 +74,11 @@ const INSTALL = {
   3201: 'The installer stopped before it had finished.',
 };
 
-export function replyError(code, message) {
+// reply: the whole refusal, for the codes that are worded from it.
+export function replyError(code, message, reply) {
   const entry = REPLY[code];
   if (typeof entry === 'string') return entry;
+  if (typeof entry === 'function') return entry(reply || { error_msg: message });
   if (entry && typeof entry === 'object' && entry[message]) return entry[message];
   return `The request failed (error ${Number(code) || 'unknown'}).`;
 }

@@ -27,7 +27,7 @@ function along(phase, share) {
   return from + (to - from) * clamp01(share);
 }
 
-function formatDuration(seconds) {
+export function formatDuration(seconds) {
   const s = Math.max(0, Math.round(seconds));
   if (s < 60) return `${s} s`;
   const m = Math.round(s / 60);
