@@ -23,6 +23,7 @@ const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Frida
 const PHASE_WORDS = {
   freezing: 'pausing the container',
   copying: 'copying',
+  stopping: 'stopping the container',
   verifying: 'checking the backup',
   unpacking: 'unpacking',
   swapping: 'putting the restored container in place',
@@ -59,9 +60,14 @@ function fileEpoch(file) {
   return Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
 }
 
-function pauseWords(ms) {
-  const n = Number(ms);
-  if (!Number.isFinite(n) || n < 0) return '';
+// How long a backup held the container paused, or undefined when it did not
+// (the app says -1, or nothing, for a container that was not running).
+function pausedMs(job) {
+  const n = job.paused_ms;
+  return typeof n === 'number' && Number.isFinite(n) && n >= 0 ? n : undefined;
+}
+
+function pauseWords(n) {
   return n < 10000 ? `${(Math.round(n / 100) / 10).toFixed(1)} s` : formatDuration(n / 1000);
 }
 
@@ -107,9 +113,12 @@ function showJob(c, job) {
   bar.value = total > 0 && done !== undefined ? Math.min(1, done / total) : 0;
   bar.setAttribute('aria-label', `${job.kind === 'restore' ? 'Restore' : 'Backup'} of ${labelOf(c)}`);
   box.querySelector('.progress-text').textContent = jobWords(job);
-  // Only a backup of a running container carries its pause.
+  // A running container is held paused for the whole copy; how long shows
+  // once it goes on.
   const pause = box.querySelector('[data-backup="pause"]');
-  pause.textContent = job.kind === 'backup' && 'paused_ms' in job
+  const paused = job.kind === 'backup'
+    && (job.phase === 'freezing' || pausedMs(job) !== undefined || (job.phase === 'copying' && c.backupOfRunning));
+  pause.textContent = paused
     ? 'The container is paused while it is copied, and goes on where it was once the copy is made.' : '';
   pause.hidden = !pause.textContent;
   const cancel = box.querySelector('[data-backup="cancel"]');
@@ -141,14 +150,17 @@ async function endJob(c, job) {
         setNote(c, `Restored${fromWhen}.`);
       }
     } else {
-      const paused = 'paused_ms' in job ? pauseWords(job.paused_ms) : '';
+      const ms = pausedMs(job);
+      const paused = ms === undefined ? '' : pauseWords(ms);
       setNote(c, paused ? `Backed up. The container was paused for ${paused} while it was copied.` : 'Backed up.');
     }
   } else if (job.state === 'cancelled') {
     setNote(c, restore ? 'Restore cancelled: nothing was changed.' : 'Backup cancelled.');
   } else {
     setNote(c, '');
-    const turn = setError(c, restore ? 'The restore failed. The container was left as it was.' : 'The backup failed.');
+    let words = 'The backup failed.';
+    if (restore) words = job.target ? 'The restore as a new container failed.' : 'The restore failed. The container was left as it was.';
+    const turn = setError(c, words);
     addErrorReason(c, turn, typeof job.reason === 'string' ? job.reason : '');
   }
   render(c);
@@ -162,6 +174,9 @@ export function followBackup(c, job) {
   c.backupRun = (c.backupRun || 0) + 1;
   const run = c.backupRun;
   c.backupJob = job || { state: 'running', kind: 'backup' };
+  // Whether the container ran when its backup began, as the card knew it:
+  // a running one is paused for the copy.
+  c.backupOfRunning = c.info.status === 'running';
   if (job) showJob(c, job);
   render(c);
   let misses = 0;
