@@ -232,8 +232,7 @@ async function cancelJob(c) {
     setNote(c, 'Cancelling…');
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
-    setError(c, e.code === 5401
-      ? 'The restore can no longer be cancelled: the restored container is being put in place.' : e.message);
+    setError(c, e.message);
   } finally {
     button.disabled = false;
   }
@@ -505,7 +504,8 @@ async function askRestoreNew(c, b) {
 }
 
 // The app's names: lower-case letters, digits and dashes, a letter or digit
-// first, and none a card already has.
+// first, and none a card already has; the shown name without the brackets
+// of the catalog's sections.
 function checkNewName() {
   const input = $('restore-new-name');
   input.setCustomValidity('');
@@ -513,12 +513,15 @@ function checkNewName() {
   if (input.validity.valid && containers.has(name)) {
     input.setCustomValidity(`A container named ${name} is in the list already.`);
   }
-  return input.reportValidity();
+  if (!input.reportValidity()) return false;
+  const display = $('restore-new-display');
+  display.setCustomValidity(/[[\]]/.test(display.value) ? 'The name shown on the card can\'t hold [ or ].' : '');
+  return display.reportValidity();
 }
 
 async function restoreNew() {
   if (!restoringNew) return;
-  if (!checkNewName() || !$('restore-new-display').reportValidity()) return;
+  if (!checkNewName()) return;
   const { c, b } = restoringNew;
   const newName = $('restore-new-name').value.trim();
   const display = $('restore-new-display').value.trim();
@@ -533,9 +536,7 @@ async function restoreNew() {
     jobStarted(c, `Starting the restore as ${newName}…`);
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
-    error.textContent = e.code === 3202
-      ? `The name ${newName} can't be used: it is taken, or it is not a name the app takes. Choose another.`
-      : e.message;
+    error.textContent = e.message;
     error.hidden = false;
   } finally {
     $('restore-new-save').disabled = false;
@@ -634,7 +635,9 @@ export function wireBackups() {
     event.preventDefault();
     restoreNew();
   });
-  $('restore-new-name').addEventListener('input', () => $('restore-new-name').setCustomValidity(''));
+  for (const id of ['restore-new-name', 'restore-new-display']) {
+    $(id).addEventListener('input', () => $(id).setCustomValidity(''));
+  }
   $('restore-new-close').addEventListener('click', () => $('restore-new-dialog').close());
   $('restore-new-dialog').addEventListener('close', () => {
     restoringNew = null;

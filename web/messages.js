@@ -11,6 +11,13 @@ const REPLY = {
   3202: {
     name: 'This container is no longer in the app\'s list. Reload the page.',
     remove: 'The cancel request was incomplete. Try again.',
+    new_name: 'That name can\'t be used: it is taken, or it is not lower-case letters, digits and dashes.',
+    display: 'The name shown on the card can\'t be used: it may not be empty or hold [ or ].',
+    every: 'The schedule was not saved: choose off, every day or every week.',
+    hour: 'The schedule was not saved: choose an hour.',
+    weekday: 'The schedule was not saved: choose a day of the week.',
+    keep: 'The schedule was not saved: keep from 1 to 100 backups.',
+    folder: 'The request did not name a backup folder.',
   },
   5005: {
     'container not exist': 'This container is not installed.',
@@ -23,6 +30,9 @@ const REPLY = {
   5008: {
     'already stop': 'The container is already stopped.',
     'is downloading': 'This container is already being installed.',
+    'not installed': 'This container is not installed.',
+    'no container folder': 'This container is not installed.',
+    'no backup or restore runs': 'No backup or restore of this container is running.',
   },
   5009: 'The container is not running.',
   5019: 'The settings could not be saved.',
@@ -35,6 +45,8 @@ const REPLY = {
     'stop install process fail!': 'The install could not be cancelled.',
     'remove container fail!': 'The container\'s files could not all be removed. Try Remove again.',
     'get usage fail!': 'The disk use of the containers could not be read.',
+    'too late to cancel': 'The restore can no longer be cancelled: the restored container is being put in place.',
+    'delete failed': 'The backup could not be deleted.',
   },
   5613: 'Another change is still being carried out. Please try again in a moment.',
   5802: 'The container could not be attached to that network interface.',
