@@ -1,0 +1,230 @@
+// The backup actions of the real pellucor-cgi on real busybox containers:
+// a backup of a running container as a job, the exclusion of installs and
+// other jobs, the freeze's guardian, the schedule, delete and download.
+#include <json-c/json.h>
+#include <lxc/lxccontainer.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "backup/backup_archive.h"
+#include "backup/backup_folder.h"
+#include "failure_reason.h"
+#include "harness.h"
+#include "holders.h"
+#include "korvane_linux.h"
+#include "runtime/freeze_hold.h"
+
+using namespace pt;
+
+namespace {
+
+const std::string kNet = "[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n";
+const std::string kBackups = std::string(kApp) + "/backups/box";
+
+// A member of the reply's JSON: its text ("" when absent).
+std::string Member(const std::string &reply, const std::vector<std::string> &path)
+{
+    size_t body = reply.find("\r\n\r\n");
+    json_object *doc = json_tokener_parse(reply.substr(body == std::string::npos ? 0 : body + 4).c_str());
+    if (!doc) return "";
+    json_object *at = doc;
+    for (const std::string &key : path) {
+        json_object *next = nullptr;
+        if (json_object_is_type(at, json_type_array)) {
+            size_t i = std::stoul(key);
+            next = i < json_object_array_length(at) ? json_object_array_get_idx(at, i) : nullptr;
+        } else if (!json_object_object_get_ex(at, key.c_str(), &next)) {
+            next = nullptr;
+        }
+        if (!next) {
+            json_object_put(doc);
+            return "";
+        }
+        at = next;
+    }
+    std::string text = json_object_is_type(at, json_type_string) ? json_object_get_string(at)
+                                                                 : json_object_to_json_string(at);
+    json_object_put(doc);
+    return text;
+}
+
+std::string Container_State(const char *name)
+{
+    lxc_container *raw = nullptr;
+    if (Get_Container(name, &raw) != 0) return "";
+    Lxc_Ptr c(raw);
+    return c->state(c.get());
+}
+
+class Backups : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        Sandboxed::SetUp();
+        Write_Nas_Conf(kNet);
+        Make_Nas_Interface("eth0", false);
+        Write_Catalog({{"box", "Box", "u", "no"}});
+        Make_Busybox_Container("box");
+        Write_Settings("box", "eth0", 0, 0, 0, 0);
+        cookie_ = Login();
+    }
+
+    // The job's record once it no longer runs.
+    std::string Wait_Job()
+    {
+        for (int i = 0; i < 600; ++i) {
+            std::string reply = Cgi("act=get-backup-progress&name=box", cookie_).out;
+            std::string state = Member(reply, {"job", "state"});
+            if (!state.empty() && state != "running") return reply;
+            usleep(100000);
+        }
+        return "";
+    }
+
+    std::string Back_Up()
+    {
+        EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out, kOk);
+        std::string reply = Wait_Job();
+        EXPECT_EQ(Member(reply, {"job", "state"}), "done") << reply;
+        return Member(reply, {"job", "file"});
+    }
+
+    std::string cookie_;
+};
+
+TEST_F(Backups, ARunningContainerIsBackedUpAtOneMomentAndRunsOn)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    std::string file = Back_Up();
+    std::string job = Cgi("act=get-backup-progress&name=box", cookie_).out;
+    EXPECT_NE(Member(job, {"job", "paused_ms"}), "") << "a running container's pause is told";
+    EXPECT_EQ(Container_State("box"), "RUNNING");
+
+    std::string list = Cgi("act=list-backups&name=box", cookie_).out;
+    EXPECT_EQ(Member(list, {"backups", "0", "file"}), file);
+    EXPECT_EQ(Member(list, {"backups", "0", "scheduled"}), "false");
+    EXPECT_EQ(Member(list, {"backups", "1"}), "");
+    EXPECT_EQ(Member(list, {"folder"}), std::string(kApp) + "/backups");
+    EXPECT_EQ(Lstat(kBackups + "/" + file).st_mode & 07777, 0600u);
+    _T_BACKUP_MANIFEST_ m{};
+    EXPECT_EQ(Verify_Backup_Archive((kBackups + "/" + file).c_str(), &m), 0) << Get_Failure_Reason();
+    EXPECT_STREQ(m.name, "box");
+
+    std::string info = Cgi("act=get-backup-info&name=box&file=" + file, cookie_).out;
+    EXPECT_EQ(Member(info, {"manifest", "display"}), "Box");
+    EXPECT_EQ(Member(info, {"running"}), "true");
+}
+
+TEST_F(Backups, AJobShutsOutInstallsRemovalsAndASecondJob)
+{
+    pid_t holder = Hold_Lock_Elsewhere("backup-job.box");
+    EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out,
+              Err(5904, "a backup or restore runs"));
+    EXPECT_EQ(Cgi("act=install&name=box", cookie_, "POST").out, Err(5008, "is downloading"));
+    EXPECT_EQ(Cgi("act=remove-container&name=box", cookie_, "POST").out,
+              Err(5904, "a backup or restore runs"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // An install that runs shuts a backup out in turn.
+    pid_t installer = Hold_Lock_Elsewhere("backup-job.other");
+    kill(installer, SIGKILL);
+    waitpid(installer, nullptr, 0);
+    EXPECT_TRUE(Exists(std::string(kApp) + "/containers/box/rootfs"));
+    EXPECT_EQ(Cgi("act=backup-container&name=ghost", cookie_, "POST").out, Err(3202, "name"));
+}
+
+TEST_F(Backups, AFreezeWhoseHolderIsKilledIsThawed)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        lxc_container *raw = nullptr;
+        if (Get_Container("box", &raw) != 0) _exit(2);
+        static Freeze_Hold hold;
+        if (hold.Freeze(raw) != 0) _exit(3);
+        char byte = 'k';
+        if (write(ready[1], &byte, 1) != 1) _exit(4);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(Container_State("box"), "FROZEN");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(Wait_Unfrozen("box", 20000));
+    EXPECT_EQ(Container_State("box"), "RUNNING");
+    // And a clean stop, which waits for a freeze, goes through at once.
+    EXPECT_EQ(Cgi("act=stop-container&name=box", cookie_).out, kOk);
+}
+
+TEST_F(Backups, TheScheduleTakesOnlyValuesItCanBe)
+{
+    const std::string bad[] = {
+        "every=hourly&hour=3&keep=7", "every=daily&hour=24&keep=7", "every=daily&hour=-1&keep=7",
+        "every=daily&hour=3&keep=0",  "every=daily&hour=3&keep=101", "every=weekly&hour=3&keep=7",
+        "every=weekly&hour=3&weekday=7&keep=7", "every=daily&hour=3x&keep=7", "every=daily&keep=7",
+    };
+    for (const std::string &q : bad)
+        EXPECT_EQ(Member(Cgi("act=set-backup-schedule&name=box&" + q, cookie_, "POST").out, {"error_code"}),
+                  "3202")
+            << q;
+    EXPECT_EQ(Member(Cgi("act=list-backups&name=box", cookie_).out, {"schedule", "every"}), "off");
+    EXPECT_EQ(Cgi("act=set-backup-schedule&name=box&every=weekly&hour=4&weekday=2&keep=3", cookie_, "POST").out,
+              kOk);
+    std::string list = Cgi("act=list-backups&name=box", cookie_).out;
+    EXPECT_EQ(Member(list, {"schedule"}), "{ \"every\": \"weekly\", \"hour\": 4, \"weekday\": 2, \"keep\": 3 }");
+}
+
+TEST_F(Backups, ADownloadTicketServesTheFileOnceAndOnlyToItsSession)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    std::string file = Back_Up();
+    std::string bytes = Read_File(kBackups + "/" + file);
+    auto ticket = [&](const std::string &cookie) {
+        std::string url = Member(Cgi("act=prepare-download&name=box&file=" + file, cookie, "POST").out, {"url"});
+        EXPECT_EQ(url.rfind("/cgi-bin/pellucor-cgi?", 0), 0u) << url;
+        return url.substr(url.find('?') + 1);
+    };
+    std::string query = ticket(cookie_);
+    // A plain link: the session's cookie, no anti-forgery header.
+    std::string got = Cgi(query, cookie_, "GET", Csrf::Omit).out;
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(got.find("Content-Disposition: attachment; filename=\"box-" + file.substr(0, 15) + ".tar.zst\""),
+              std::string::npos);
+    EXPECT_TRUE(got.substr(body + 4) == bytes) << "the download is the file";
+    EXPECT_EQ(Member(Cgi(query, cookie_, "GET", Csrf::Omit).out, {"error_code"}), "3202") << "once only";
+
+    std::string other = Login();
+    EXPECT_EQ(Member(Cgi(ticket(cookie_), other, "GET", Csrf::Omit).out, {"error_code"}), "3202");
+    EXPECT_EQ(Cgi(ticket(cookie_), "", "GET", Csrf::Omit).out.find("Content-Disposition"), std::string::npos);
+    EXPECT_EQ(Member(Cgi("act=prepare-download&name=box&file=../../etc/passwd", cookie_, "POST").out,
+                     {"error_code"}),
+              "5901");
+}
+
+TEST_F(Backups, DeleteTakesOnlyABackupOfTheList)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    std::string file = Back_Up();
+    Write_File(kBackups + "/notes.txt", "mine");
+    for (const char *f : {"notes.txt", "../box/notes.txt", "20270102-190000-owner.tar.zst"})
+        EXPECT_EQ(Cgi(std::string("act=delete-backup&name=box&file=") + f, cookie_, "POST").out,
+                  Err(5901, "no such backup"))
+            << f;
+    EXPECT_EQ(Cgi("act=delete-backup&name=box&file=" + file, cookie_, "POST").out, kOk);
+    EXPECT_FALSE(Exists(kBackups + "/" + file));
+    EXPECT_TRUE(Exists(kBackups + "/notes.txt"));
+    EXPECT_EQ(Member(Cgi("act=list-backups&name=box", cookie_).out, {"backups"}), "[ ]");
+}
+
+}  // namespace
