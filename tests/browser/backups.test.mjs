@@ -58,15 +58,19 @@ function appRequest(params) {
   }, params);
 }
 
-// Checks that text is a size as the page shows it ("12.3 GB", 1000-based
-// units) and stands for bytes, within the rounding of its figures.
-function assertSize(text, bytes, what) {
+// Whether text is a size as the page shows it ("12.3 GB", 1000-based units)
+// that stands for bytes, within the rounding of its figures.
+function sizeNear(text, bytes) {
   const m = /^(\d+(?:\.\d)?) (B|kB|MB|GB|TB)$/.exec(text);
-  assert.ok(m, `${what}: "${text}" is a size`);
+  if (!m) return false;
   const unit = 1000 ** ['B', 'kB', 'MB', 'GB', 'TB'].indexOf(m[2]);
   const value = Number(m[1]);
   const half = (m[2] !== 'B' && value < 100 ? 0.05 : 0.5) * unit;
-  assert.ok(Math.abs(value * unit - bytes) <= half, `${what}: "${text}" for ${bytes} bytes`);
+  return Math.abs(value * unit - bytes) <= half;
+}
+
+function assertSize(text, bytes, what) {
+  assert.ok(sizeNear(text, bytes), `${what}: "${text}" for ${bytes} bytes`);
 }
 
 // Holds a write lease on a file: whoever opens it waits until release()
@@ -98,7 +102,16 @@ async function holdFile(file) {
   };
 }
 
+// A step that failed may have left a dialog open over the cards.
+async function closeDialogs() {
+  for (let open = await page.locator('dialog[open]').count(); open > 0; open -= 1) {
+    await page.keyboard.press('Escape');
+  }
+  await page.locator('dialog[open]').first().waitFor({ state: 'detached' });
+}
+
 async function openPanel(name) {
+  await closeDialogs();
   await card(name).locator('[data-action="backups"]').click();
   const dialog = page.locator('#backups-dialog');
   await dialog.locator('#backups-fields').waitFor();
@@ -151,7 +164,24 @@ test('Back up now on a phone: the card shows the bytes, the pause and Cancel whi
   try {
     await card('busybox').locator('[data-action="backup"]').click();
     const box = card('busybox').locator('[data-field="backup"]');
-    await box.locator('.progress-text').filter({ hasText: /^Backing up: .*\S+ \S*B of \S+ \S*B/ }).waitFor();
+    await box.waitFor();
+    // The job waits at the held file, so its record comes to stand still and
+    // the card to show what it says: bytes done of the total once it counts
+    // them, no figures before.
+    const words = box.locator('.progress-text');
+    const agrees = (job, text) => {
+      if (job?.state !== 'running') return false;
+      if (!(job.total > 0)) return text === 'Backing up…';
+      const m = /^Backing up: (\S+ \S+) of (\S+ \S+)(?: · \S+ \S+\/s)?(?: · about \d+ (?:s|min) left)?$/.exec(text);
+      return Boolean(m) && sizeNear(m[1], job.done) && sizeNear(m[2], job.total);
+    };
+    for (const start = Date.now(); ;) {
+      const { job } = await appRequest({ act: 'get-backup-progress', name: 'busybox' });
+      const text = await words.textContent();
+      if (agrees(job, text)) break;
+      if (Date.now() - start > 30_000) assert.fail(`the card says "${text}" of ${JSON.stringify(job)}`);
+      await new Promise((resolve) => { setTimeout(resolve, 250); });
+    }
     assert.ok(await box.locator('[data-backup="cancel"]').isVisible(), 'Cancel is offered while it runs');
     assert.ok(await card('busybox').locator('[data-action="backup"]').isHidden(), 'no second backup meanwhile');
     assert.equal(await box.locator('[data-backup="pause"]').textContent(),
@@ -245,6 +275,9 @@ test('Restore as new: a name the app has is refused in the form, then the new co
   const mac = (name) => /lxc\.net\.0\.hwaddr = (\S+)/.exec(fs.readFileSync(`${LXC_PATH}/${name}/config`, 'utf8'))?.[1];
   assert.notEqual(mac('busybox-copy'), mac('busybox'), 'a MAC address of its own');
 
+  const copies = await openPanel('busybox-copy');
+  assert.equal(await copies.locator('.backup-row').count(), 0, 'the copy has no backups of its own');
+  await closePanel();
   await card('busybox-copy').locator('[data-action="start"]').click();
   const confirm = page.locator('#confirm-dialog');
   await confirm.waitFor();
@@ -289,6 +322,37 @@ test('the schedule is saved and shown again after a reload', { timeout: STEP }, 
   await closePanel();
 });
 
+test('the backup folder: one that is not there is refused with its reason; another is used, and empty is the app\'s own again', { timeout: STEP }, async () => {
+  const elsewhere = '/tmp/pellucor-browser/elsewhere';
+  fs.rmSync(elsewhere, { recursive: true, force: true });
+  const dialog = await openPanel('busybox');
+  assert.equal(await dialog.locator('#backup-folder').inputValue(), `${APP}/backups`);
+  await dialog.locator('#backup-folder').fill(elsewhere);
+  await dialog.locator('#backup-folder-save').click();
+  await dialog.locator('#backups-error').filter({ hasText: /^The backup folder can't be used \(.+\)\.$/ }).waitFor();
+  fs.mkdirSync(elsewhere, { mode: 0o700 });
+  await dialog.locator('#backup-folder-save').click();
+  await dialog.locator('#backups-note').filter({ hasText: `Backups are kept in ${elsewhere} from now on.` }).waitFor();
+  assert.equal(await dialog.locator('.backup-row').count(), 0, 'none there yet');
+  assert.ok(await dialog.locator('#backups-none').isVisible());
+  await dialog.locator('#backup-folder').fill('');
+  await dialog.locator('#backup-folder-save').click();
+  await dialog.locator('#backups-note').filter({ hasText: `Backups are kept in ${APP}/backups from now on.` }).waitFor();
+  await row(dialog, made).waitFor();
+  await closePanel();
+});
+
+test('a failed scheduled backup is shown on the card when the page opens', { timeout: STEP }, async () => {
+  // What the schedule's run leaves when it fails.
+  const failed = Math.floor(Date.now() / 1000) - 3600;
+  fs.writeFileSync(`${LXC_PATH}/busybox/backup-state`,
+    `[State]\nSet = ${failed - 86400}\nLast_Run = ${failed}\nFailed = ${failed}\nReason = the backup folder /srv/gone is not there\n`);
+  await page.reload();
+  const line = card('busybox').locator('[data-field="backup-failed"]');
+  await line.filter({ hasText: /^The scheduled backup of .+ failed: the backup folder \/srv\/gone is not there\.$/ }).waitFor();
+  await shot('scheduled-backup-failed');
+});
+
 let damaged;
 
 test('a damaged backup is refused with its reason and the container stays as it was', { timeout: STEP }, async () => {
@@ -303,27 +367,23 @@ test('a damaged backup is refused with its reason and the container stays as it 
   for (let i = 0; i < 64; i += 1) bytes[(bytes.length >> 1) + i] ^= 0x5a;
   fs.writeFileSync(`${FOLDER}/${damaged}`, bytes);
   const kept = `${LXC_PATH}/busybox/rootfs/root/kept.txt`;
-  // Stopped by the copy's start: one container runs at a time.
-  await badge('busybox').filter({ hasText: 'Stopped' }).waitFor();
-
-  const dialog = await openPanel('busybox-copy');
-  assert.deepEqual(await dialog.locator('.backup-row').evaluateAll((rows) => rows.map((r) => r.dataset.file)), [],
-    'the copy has no backups of its own');
-  await closePanel();
+  const before = { state: await badge('busybox').textContent(), kept: fs.readFileSync(kept, 'utf8') };
+  // The intact backup is read as it should be: what is refused is the damage.
+  const info = await appRequest({ act: 'get-backup-info', name: 'busybox', file: made });
+  assert.equal(info.success, true, JSON.stringify(info));
   const panel = await openPanel('busybox');
   assert.deepEqual(await panel.locator('.backup-row').evaluateAll((rows) => rows.map((r) => r.dataset.file)),
     [damaged, made], 'newest first');
   await row(panel, damaged).locator('[data-backup-act="restore"]').click();
   const confirm = page.locator('#confirm-dialog');
-  const refusedAtOnce = panel.locator('#backups-error');
-  await Promise.race([confirm.waitFor(), refusedAtOnce.waitFor()]);
+  // Refused at the first look, or asked and then refused by the restore.
+  await page.locator('#confirm-dialog[open], #backups-error:not([hidden])').first().waitFor();
   if (await confirm.isVisible()) await confirm.locator('#confirm-yes').click();
   const refusal = page.locator('#backups-error, article.card[data-name="busybox"] .card-error')
     .filter({ hasText: /^(The backup can't be used: .+ \(.+\)\. Nothing was changed\.|The restore failed\. The container was left as it was\..+)$/ });
   await refusal.waitFor({ timeout: 60_000 });
   await shot('damaged-refused');
-  assert.equal(await badge('busybox').textContent(), 'Stopped');
-  assert.equal(fs.readFileSync(kept, 'utf8'), 'written-before-the-backup\n');
+  assert.deepEqual({ state: await badge('busybox').textContent(), kept: fs.readFileSync(kept, 'utf8') }, before);
   if (await page.locator('#backups-dialog').isVisible()) await closePanel();
 });
 
