@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -225,6 +228,47 @@ TEST_F(Backups, DeleteTakesOnlyABackupOfTheList)
     EXPECT_FALSE(Exists(kBackups + "/" + file));
     EXPECT_TRUE(Exists(kBackups + "/notes.txt"));
     EXPECT_EQ(Member(Cgi("act=list-backups&name=box", cookie_).out, {"backups"}), "[ ]");
+}
+
+TEST_F(Backups, TheTimerBacksUpWhatIsDueKeepsTheNewestAndTellsAFailure)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    const std::string folder = std::string(kApp) + "/containers/box/";
+    Write_File(folder + "backup-schedule",
+               "[Schedule]\nEvery = daily\nHour = " + std::to_string(local.tm_hour) + "\nKeep = 2\n", 0600);
+    // Set three days ago, never run since: today's hour has passed.
+    Write_File(folder + "backup-state", "[State]\nSet = " + std::to_string(now - 3 * 86400) + "\n", 0600);
+    Make_Dirs(kBackups);
+    for (const char *old : {"20200101-030000-schedule.tar.zst", "20200102-030000-schedule.tar.zst",
+                            "20190101-030000-owner.tar.zst"})
+        Write_File(kBackups + "/" + old, "old");
+
+    Program_Result run = Run_Program("service/pellucor-service", {"backup-due"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> files = List_Dir(kBackups);
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u) << testing::PrintToString(files);
+    EXPECT_EQ(files[0], "20190101-030000-owner.tar.zst") << "the owner's own are never pruned";
+    EXPECT_EQ(files[1], "20200102-030000-schedule.tar.zst");
+    EXPECT_NE(files[2].find("-schedule.tar.zst"), std::string::npos);
+    EXPECT_EQ(Container_State("box"), "RUNNING");
+
+    // Not due again until the next day's hour.
+    run = Run_Program("service/pellucor-service", {"backup-due"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(List_Dir(kBackups).size(), 3u);
+
+    // A failure is the unit's and the card's.
+    Write_File(folder + "backup-state", "[State]\nSet = " + std::to_string(now - 3 * 86400) + "\n", 0600);
+    Write_File(std::string(kApp) + "/etc/backups.conf", "[Backups]\nFolder = /srv/gone\n");
+    run = Run_Program("service/pellucor-service", {"backup-due"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("scheduled backup of \"box\" failed"), std::string::npos) << run.err;
+    std::string list = Cgi("act=list-backups&name=box", cookie_).out;
+    EXPECT_NE(Member(list, {"last_failure", "reason"}).find("/srv/gone"), std::string::npos) << list;
 }
 
 }  // namespace
