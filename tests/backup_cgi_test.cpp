@@ -49,8 +49,8 @@ std::string Member(const std::string &reply, const std::vector<std::string> &pat
         }
         at = next;
     }
-    std::string text = json_object_is_type(at, json_type_string) ? json_object_get_string(at)
-                                                                 : json_object_to_json_string(at);
+    std::string text =
+        json_object_is_type(at, json_type_string) ? json_object_get_string(at) : json_object_to_json_string(at);
     json_object_put(doc);
     return text;
 }
@@ -125,11 +125,9 @@ TEST_F(Backups, ARunningContainerIsBackedUpAtOneMomentAndRunsOn)
 TEST_F(Backups, AJobShutsOutInstallsRemovalsAndASecondJob)
 {
     pid_t holder = Hold_Lock_Elsewhere("backup-job.box");
-    EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out,
-              Err(5904, "a backup or restore runs"));
+    EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out, Err(5904, "a backup or restore runs"));
     EXPECT_EQ(Cgi("act=install&name=box", cookie_, "POST").out, Err(5008, "is downloading"));
-    EXPECT_EQ(Cgi("act=remove-container&name=box", cookie_, "POST").out,
-              Err(5904, "a backup or restore runs"));
+    EXPECT_EQ(Cgi("act=remove-container&name=box", cookie_, "POST").out, Err(5904, "a backup or restore runs"));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     // An install that runs shuts a backup out in turn.
@@ -172,17 +170,21 @@ TEST_F(Backups, AFreezeWhoseHolderIsKilledIsThawed)
 TEST_F(Backups, TheScheduleTakesOnlyValuesItCanBe)
 {
     const std::string bad[] = {
-        "every=hourly&hour=3&keep=7", "every=daily&hour=24&keep=7", "every=daily&hour=-1&keep=7",
-        "every=daily&hour=3&keep=0",  "every=daily&hour=3&keep=101", "every=weekly&hour=3&keep=7",
-        "every=weekly&hour=3&weekday=7&keep=7", "every=daily&hour=3x&keep=7", "every=daily&keep=7",
+        "every=hourly&hour=3&keep=7",
+        "every=daily&hour=24&keep=7",
+        "every=daily&hour=-1&keep=7",
+        "every=daily&hour=3&keep=0",
+        "every=daily&hour=3&keep=101",
+        "every=weekly&hour=3&keep=7",
+        "every=weekly&hour=3&weekday=7&keep=7",
+        "every=daily&hour=3x&keep=7",
+        "every=daily&keep=7",
     };
     for (const std::string &q : bad)
-        EXPECT_EQ(Member(Cgi("act=set-backup-schedule&name=box&" + q, cookie_, "POST").out, {"error_code"}),
-                  "3202")
+        EXPECT_EQ(Member(Cgi("act=set-backup-schedule&name=box&" + q, cookie_, "POST").out, {"error_code"}), "3202")
             << q;
     EXPECT_EQ(Member(Cgi("act=list-backups&name=box", cookie_).out, {"schedule", "every"}), "off");
-    EXPECT_EQ(Cgi("act=set-backup-schedule&name=box&every=weekly&hour=4&weekday=2&keep=3", cookie_, "POST").out,
-              kOk);
+    EXPECT_EQ(Cgi("act=set-backup-schedule&name=box&every=weekly&hour=4&weekday=2&keep=3", cookie_, "POST").out, kOk);
     std::string list = Cgi("act=list-backups&name=box", cookie_).out;
     EXPECT_EQ(Member(list, {"schedule"}), "{ \"every\": \"weekly\", \"hour\": 4, \"weekday\": 2, \"keep\": 3 }");
 }
@@ -210,8 +212,7 @@ TEST_F(Backups, ADownloadTicketServesTheFileOnceAndOnlyToItsSession)
     std::string other = Login();
     EXPECT_EQ(Member(Cgi(ticket(cookie_), other, "GET", Csrf::Omit).out, {"error_code"}), "3202");
     EXPECT_EQ(Cgi(ticket(cookie_), "", "GET", Csrf::Omit).out.find("Content-Disposition"), std::string::npos);
-    EXPECT_EQ(Member(Cgi("act=prepare-download&name=box&file=../../etc/passwd", cookie_, "POST").out,
-                     {"error_code"}),
+    EXPECT_EQ(Member(Cgi("act=prepare-download&name=box&file=../../etc/passwd", cookie_, "POST").out, {"error_code"}),
               "5901");
 }
 
@@ -242,8 +243,8 @@ TEST_F(Backups, TheTimerBacksUpWhatIsDueKeepsTheNewestAndTellsAFailure)
     // Set three days ago, never run since: today's hour has passed.
     Write_File(folder + "backup-state", "[State]\nSet = " + std::to_string(now - 3 * 86400) + "\n", 0600);
     Make_Dirs(kBackups);
-    for (const char *old : {"20200101-030000-schedule.tar.zst", "20200102-030000-schedule.tar.zst",
-                            "20190101-030000-owner.tar.zst"})
+    for (const char *old :
+         {"20200101-030000-schedule.tar.zst", "20200102-030000-schedule.tar.zst", "20190101-030000-owner.tar.zst"})
         Write_File(kBackups + "/" + old, "old");
 
     Program_Result run = Run_Program("service/pellucor-service", {"backup-due"});
