@@ -122,6 +122,25 @@ TEST_F(Backups, ARunningContainerIsBackedUpAtOneMomentAndRunsOn)
     EXPECT_EQ(Member(info, {"running"}), "true");
 }
 
+TEST_F(Backups, AContainerWritingAllTheTimeIsBackedUpWhole)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    // A writer that never rests: read while it writes, the file would
+    // change under the copy.
+    ASSERT_EQ(In_Container("box",
+                           "i=0; while :; do echo line $i >>/log; i=$((i+1)); done </dev/null >/dev/null "
+                           "2>&1 &"),
+              0);
+    const std::string log = std::string(kApp) + "/containers/box/rootfs/log";
+    for (int i = 0; i < 100 && !(Exists(log) && Lstat(log).st_size > 4096); ++i) usleep(50000);
+    for (int round = 0; round < 3; ++round) {
+        std::string file = Back_Up();
+        _T_BACKUP_MANIFEST_ m{};
+        EXPECT_EQ(Verify_Backup_Archive((kBackups + "/" + file).c_str(), &m), 0) << Get_Failure_Reason();
+    }
+    EXPECT_EQ(Container_State("box"), "RUNNING");
+}
+
 TEST_F(Backups, AJobShutsOutInstallsRemovalsAndASecondJob)
 {
     pid_t holder = Hold_Lock_Elsewhere("backup-job.box");
