@@ -172,9 +172,10 @@ void Serve_Backup_Download(O_CGI_AGENT *agent)
     own::Fd file(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Refuse_Download(REPLY_NO_BACKUP, "no such backup");
-    printf("Content-Type: application/zstd\r\nCache-Control: no-store\r\nContent-Length: %lld\r\n"
-           "Content-Disposition: attachment; filename=\"%s\"\r\n\r\n",
-           static_cast<long long>(st.st_size), Saved_Name(name, fields[1]).c_str());
+    printf(
+        "Content-Type: application/zstd\r\nCache-Control: no-store\r\nContent-Length: %lld\r\n"
+        "Content-Disposition: attachment; filename=\"%s\"\r\n\r\n",
+        static_cast<long long>(st.st_size), Saved_Name(name, fields[1]).c_str());
     fflush(stdout);
     off_t offset = 0;
     while (offset < st.st_size) {

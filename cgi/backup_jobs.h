@@ -7,7 +7,7 @@
 
 
 struct Restore_Request {
-    std::string file;     // the backup, in the container's folder
+    std::string file;  // the backup, in the container's folder
     std::string path;
     std::string new_name;  // empty: the container itself is replaced
     std::string new_display;

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,8 @@ std::string Member(const std::string &reply, const std::vector<std::string> &pat
         }
         at = next;
     }
-    std::string text = json_object_is_type(at, json_type_string) ? json_object_get_string(at)
-                                                                 : json_object_to_json_string(at);
+    std::string text =
+        json_object_is_type(at, json_type_string) ? json_object_get_string(at) : json_object_to_json_string(at);
     json_object_put(doc);
     return text;
 }
@@ -119,14 +122,31 @@ TEST_F(Backups, ARunningContainerIsBackedUpAtOneMomentAndRunsOn)
     EXPECT_EQ(Member(info, {"running"}), "true");
 }
 
+TEST_F(Backups, AContainerWritingAllTheTimeIsBackedUpWhole)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    // A writer that never rests: read while it writes, the file would
+    // change under the copy.
+    ASSERT_EQ(In_Container("box",
+                           "i=0; while :; do echo line $i >>/log; i=$((i+1)); done </dev/null >/dev/null "
+                           "2>&1 &"),
+              0);
+    const std::string log = std::string(kApp) + "/containers/box/rootfs/log";
+    for (int i = 0; i < 100 && !(Exists(log) && Lstat(log).st_size > 4096); ++i) usleep(50000);
+    for (int round = 0; round < 3; ++round) {
+        std::string file = Back_Up();
+        _T_BACKUP_MANIFEST_ m{};
+        EXPECT_EQ(Verify_Backup_Archive((kBackups + "/" + file).c_str(), &m), 0) << Get_Failure_Reason();
+    }
+    EXPECT_EQ(Container_State("box"), "RUNNING");
+}
+
 TEST_F(Backups, AJobShutsOutInstallsRemovalsAndASecondJob)
 {
     pid_t holder = Hold_Lock_Elsewhere("backup-job.box");
-    EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out,
-              Err(5904, "a backup or restore runs"));
+    EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out, Err(5904, "a backup or restore runs"));
     EXPECT_EQ(Cgi("act=install&name=box", cookie_, "POST").out, Err(5008, "is downloading"));
-    EXPECT_EQ(Cgi("act=remove-container&name=box", cookie_, "POST").out,
-              Err(5904, "a backup or restore runs"));
+    EXPECT_EQ(Cgi("act=remove-container&name=box", cookie_, "POST").out, Err(5904, "a backup or restore runs"));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     // An install that runs shuts a backup out in turn.
@@ -169,17 +189,21 @@ TEST_F(Backups, AFreezeWhoseHolderIsKilledIsThawed)
 TEST_F(Backups, TheScheduleTakesOnlyValuesItCanBe)
 {
     const std::string bad[] = {
-        "every=hourly&hour=3&keep=7", "every=daily&hour=24&keep=7", "every=daily&hour=-1&keep=7",
-        "every=daily&hour=3&keep=0",  "every=daily&hour=3&keep=101", "every=weekly&hour=3&keep=7",
-        "every=weekly&hour=3&weekday=7&keep=7", "every=daily&hour=3x&keep=7", "every=daily&keep=7",
+        "every=hourly&hour=3&keep=7",
+        "every=daily&hour=24&keep=7",
+        "every=daily&hour=-1&keep=7",
+        "every=daily&hour=3&keep=0",
+        "every=daily&hour=3&keep=101",
+        "every=weekly&hour=3&keep=7",
+        "every=weekly&hour=3&weekday=7&keep=7",
+        "every=daily&hour=3x&keep=7",
+        "every=daily&keep=7",
     };
     for (const std::string &q : bad)
-        EXPECT_EQ(Member(Cgi("act=set-backup-schedule&name=box&" + q, cookie_, "POST").out, {"error_code"}),
-                  "3202")
+        EXPECT_EQ(Member(Cgi("act=set-backup-schedule&name=box&" + q, cookie_, "POST").out, {"error_code"}), "3202")
             << q;
     EXPECT_EQ(Member(Cgi("act=list-backups&name=box", cookie_).out, {"schedule", "every"}), "off");
-    EXPECT_EQ(Cgi("act=set-backup-schedule&name=box&every=weekly&hour=4&weekday=2&keep=3", cookie_, "POST").out,
-              kOk);
+    EXPECT_EQ(Cgi("act=set-backup-schedule&name=box&every=weekly&hour=4&weekday=2&keep=3", cookie_, "POST").out, kOk);
     std::string list = Cgi("act=list-backups&name=box", cookie_).out;
     EXPECT_EQ(Member(list, {"schedule"}), "{ \"every\": \"weekly\", \"hour\": 4, \"weekday\": 2, \"keep\": 3 }");
 }
@@ -207,8 +231,7 @@ TEST_F(Backups, ADownloadTicketServesTheFileOnceAndOnlyToItsSession)
     std::string other = Login();
     EXPECT_EQ(Member(Cgi(ticket(cookie_), other, "GET", Csrf::Omit).out, {"error_code"}), "3202");
     EXPECT_EQ(Cgi(ticket(cookie_), "", "GET", Csrf::Omit).out.find("Content-Disposition"), std::string::npos);
-    EXPECT_EQ(Member(Cgi("act=prepare-download&name=box&file=../../etc/passwd", cookie_, "POST").out,
-                     {"error_code"}),
+    EXPECT_EQ(Member(Cgi("act=prepare-download&name=box&file=../../etc/passwd", cookie_, "POST").out, {"error_code"}),
               "5901");
 }
 
@@ -225,6 +248,47 @@ TEST_F(Backups, DeleteTakesOnlyABackupOfTheList)
     EXPECT_FALSE(Exists(kBackups + "/" + file));
     EXPECT_TRUE(Exists(kBackups + "/notes.txt"));
     EXPECT_EQ(Member(Cgi("act=list-backups&name=box", cookie_).out, {"backups"}), "[ ]");
+}
+
+TEST_F(Backups, TheTimerBacksUpWhatIsDueKeepsTheNewestAndTellsAFailure)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    const std::string folder = std::string(kApp) + "/containers/box/";
+    Write_File(folder + "backup-schedule",
+               "[Schedule]\nEvery = daily\nHour = " + std::to_string(local.tm_hour) + "\nKeep = 2\n", 0600);
+    // Set three days ago, never run since: today's hour has passed.
+    Write_File(folder + "backup-state", "[State]\nSet = " + std::to_string(now - 3 * 86400) + "\n", 0600);
+    Make_Dirs(kBackups);
+    for (const char *old :
+         {"20200101-030000-schedule.tar.zst", "20200102-030000-schedule.tar.zst", "20190101-030000-owner.tar.zst"})
+        Write_File(kBackups + "/" + old, "old");
+
+    Program_Result run = Run_Program("service/pellucor-service", {"backup-due"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> files = List_Dir(kBackups);
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u) << testing::PrintToString(files);
+    EXPECT_EQ(files[0], "20190101-030000-owner.tar.zst") << "the owner's own are never pruned";
+    EXPECT_EQ(files[1], "20200102-030000-schedule.tar.zst");
+    EXPECT_NE(files[2].find("-schedule.tar.zst"), std::string::npos);
+    EXPECT_EQ(Container_State("box"), "RUNNING");
+
+    // Not due again until the next day's hour.
+    run = Run_Program("service/pellucor-service", {"backup-due"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(List_Dir(kBackups).size(), 3u);
+
+    // A failure is the unit's and the card's.
+    Write_File(folder + "backup-state", "[State]\nSet = " + std::to_string(now - 3 * 86400) + "\n", 0600);
+    Write_File(std::string(kApp) + "/etc/backups.conf", "[Backups]\nFolder = /srv/gone\n");
+    run = Run_Program("service/pellucor-service", {"backup-due"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("scheduled backup of \"box\" failed"), std::string::npos) << run.err;
+    std::string list = Cgi("act=list-backups&name=box", cookie_).out;
+    EXPECT_NE(Member(list, {"last_failure", "reason"}).find("/srv/gone"), std::string::npos) << list;
 }
 
 }  // namespace

@@ -149,8 +149,7 @@ int Open_Backup_Dir(const char *name, bool create, own::Fd &dir)
     own::Fd fd(openat(top.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;
-        if (err != ENOENT)
-            Set_Failure_Reason("the backup folder of %s can't be opened: %s", name, strerror(err));
+        if (err != ENOENT) Set_Failure_Reason("the backup folder of %s can't be opened: %s", name, strerror(err));
         return -err;
     }
     dir = std::move(fd);

@@ -26,10 +26,7 @@ constexpr const char *kScheduleFile = "backup-schedule";
 constexpr const char *kStateFile = "backup-state";
 constexpr const char *kStateSection = "State";
 
-std::string Folder_File(const char *name, const char *file)
-{
-    return std::string(LXC_PATH "/") + name + "/" + file;
-}
+std::string Folder_File(const char *name, const char *file) { return std::string(LXC_PATH "/") + name + "/" + file; }
 
 int Write_Text(const std::string &path, const std::string &text)
 {

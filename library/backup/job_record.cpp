@@ -122,8 +122,7 @@ void Settle_Backup_Job(const char *name, Backup_Job &job)
 int Cancel_Backup_Job(const char *name)
 {
     Backup_Job job;
-    if (!Backup_Job_Alive(name) || Read_Backup_Job(name, job) != 0 || job.state != Job_State::kRunning)
-        return -ESRCH;
+    if (!Backup_Job_Alive(name) || Read_Backup_Job(name, job) != 0 || job.state != Job_State::kRunning) return -ESRCH;
     if (job.phase == "swapping" || job.phase == "starting") return -EBUSY;
     return Kill_Process_Stamp(job.pid, job.stamp, SIGTERM);
 }

@@ -18,16 +18,16 @@ enum class Job_State { kRunning, kDone, kFailed, kCancelled };
 struct Backup_Job {
     Job_Kind kind = Job_Kind::kBackup;
     Job_State state = Job_State::kRunning;
-    std::string phase;   // "freezing", "copying", "stopping", "unpacking", "swapping", "starting"
-    uint64_t done = 0;   // bytes of content
+    std::string phase;  // "freezing", "copying", "stopping", "unpacking", "swapping", "starting"
+    uint64_t done = 0;  // bytes of content
     uint64_t total = 0;
     int64_t started = 0;  // epoch seconds
     int64_t updated = 0;  // epoch milliseconds of the figures
     int64_t started_ms = 0;
-    std::string file;    // the backup file
-    std::string target;  // a restore's new container
+    std::string file;        // the backup file
+    std::string target;      // a restore's new container
     int64_t paused_ms = -1;  // how long a running container was frozen; -1 when it was not
-    std::string reason;  // a failure's
+    std::string reason;      // a failure's
     int pid = 0;
     int64_t stamp = 0;  // the job process's start stamp
 };
