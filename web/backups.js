@@ -110,7 +110,9 @@ function showJob(c, job) {
   const bar = box.querySelector('progress');
   const done = bytesOf(job.done);
   const total = bytesOf(job.total);
-  bar.value = total > 0 && done !== undefined ? Math.min(1, done / total) : 0;
+  // Nothing counted yet: a bar that moves without a share.
+  if (total > 0 && done !== undefined) bar.value = Math.min(1, done / total);
+  else bar.removeAttribute('value');
   bar.setAttribute('aria-label', `${job.kind === 'restore' ? 'Restore' : 'Backup'} of ${labelOf(c)}`);
   box.querySelector('.progress-text').textContent = jobWords(job);
   // A running container is held paused for the whole copy; how long shows

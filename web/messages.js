@@ -67,7 +67,11 @@ const REPLY = {
         + `${formatBytes(free)} is free.`;
   },
   5904: 'A backup or restore of this container is running. Wait until it has finished, or cancel it on the card.',
-  5905: (reply) => `The backup folder can't be used${reason(reply)}.`,
+  // The app's reason names the folder and what is wrong with it.
+  5905: (reply) => {
+    const why = typeof reply?.error_msg === 'string' ? reply.error_msg.trim().replace(/\.$/, '') : '';
+    return why ? `${why.charAt(0).toUpperCase()}${why.slice(1)}.` : 'The backup folder can\'t be used.';
+  },
 };
 
 // The app's reason for a refusal, as the end of a sentence.

@@ -323,13 +323,14 @@ test('the schedule is saved and shown again after a reload', { timeout: STEP }, 
 });
 
 test('the backup folder: one that is not there is refused with its reason; another is used, and empty is the app\'s own again', { timeout: STEP }, async () => {
-  const elsewhere = '/tmp/pellucor-browser/elsewhere';
+  // In the sandbox's own layer over the machine.
+  const elsewhere = '/var/lib/pellucor-demo/other-backups';
   fs.rmSync(elsewhere, { recursive: true, force: true });
   const dialog = await openPanel('busybox');
   assert.equal(await dialog.locator('#backup-folder').inputValue(), `${APP}/backups`);
   await dialog.locator('#backup-folder').fill(elsewhere);
   await dialog.locator('#backup-folder-save').click();
-  await dialog.locator('#backups-error').filter({ hasText: /^The backup folder can't be used \(.+\)\.$/ }).waitFor();
+  await dialog.locator('#backups-error').filter({ hasText: new RegExp(`^The backup folder ${elsewhere} .+\\.$`) }).waitFor();
   fs.mkdirSync(elsewhere, { mode: 0o700 });
   await dialog.locator('#backup-folder-save').click();
   await dialog.locator('#backups-note').filter({ hasText: `Backups are kept in ${elsewhere} from now on.` }).waitFor();
@@ -342,15 +343,33 @@ test('the backup folder: one that is not there is refused with its reason; anoth
   await closePanel();
 });
 
-test('a failed scheduled backup is shown on the card when the page opens', { timeout: STEP }, async () => {
-  // What the schedule's run leaves when it fails.
-  const failed = Math.floor(Date.now() / 1000) - 3600;
-  fs.writeFileSync(`${LXC_PATH}/busybox/backup-state`,
-    `[State]\nSet = ${failed - 86400}\nLast_Run = ${failed}\nFailed = ${failed}\nReason = the backup folder /srv/gone is not there\n`);
+test('a scheduled backup that failed is shown on the card when the page opens', { timeout: STEP }, async () => {
+  // The backup folder went away (a shared folder removed), and the weekly
+  // schedule was set long enough ago for its moment to have passed.
+  const gone = '/var/lib/pellucor-demo/gone';
+  fs.mkdirSync(gone, { recursive: true, mode: 0o700 });
+  assert.equal((await appRequest({ act: 'set-backup-folder', folder: gone })).success, true);
+  fs.rmSync(gone, { recursive: true });
+  const stateFile = `${LXC_PATH}/busybox/backup-state`;
+  const weeksAgo = Math.floor(Date.now() / 1000) - 15 * 86400;
+  fs.writeFileSync(stateFile, `[State]\nSet = ${weeksAgo}\nLast_Run = 0\nFailed = 0\nReason = \n`);
+  try {
+    execFileSync('pellucor-service', ['backup-due'], { stdio: 'pipe' });
+    assert.fail('backup-due says the backup failed');
+  } catch (e) {
+    if (e instanceof assert.AssertionError) throw e;
+  } finally {
+    assert.equal((await appRequest({ act: 'set-backup-folder', folder: '' })).success, true);
+  }
+  const reason = /^Reason = (.+)$/m.exec(fs.readFileSync(stateFile, 'utf8'))?.[1];
+  assert.ok(reason, 'the failure is kept for the card');
   await page.reload();
   const line = card('busybox').locator('[data-field="backup-failed"]');
-  await line.filter({ hasText: /^The scheduled backup of .+ failed: the backup folder \/srv\/gone is not there\.$/ }).waitFor();
+  await line.waitFor();
+  const text = await line.textContent();
+  assert.ok(text.startsWith('The scheduled backup of ') && text.includes(` failed: ${reason}`), text);
   await shot('scheduled-backup-failed');
+  assert.deepEqual(backupFiles(), [made], 'nothing made in the app\'s folder meanwhile');
 });
 
 let damaged;
