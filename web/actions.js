@@ -22,7 +22,9 @@
 //   confirmed  a step once the question is answered yes
 //   after      the step once the request worked; failed, once it did not
 import { ActionError, app } from './api.js';
-import { backupRunning, followBackup, openBackups } from './backups.js';
+import {
+  backupRunning, backupsOffered, followBackup, openBackups,
+} from './backups.js';
 import { render, setError, setNote } from './cards.js';
 import {
   expectStop, forgetStop, freeSpace, othersRunning, refresh, settleStops,
@@ -99,7 +101,8 @@ export const ACTIONS = [
     after: (c) => followBackup(c),
   },
   {
-    key: 'backups', label: 'Backups', offered: ['shutdown', 'running'],
+    key: 'backups', label: 'Backups', offered: ['shutdown', 'running', 'uninstall'],
+    when: backupsOffered,
     open: openBackups,
   },
   {

@@ -45,6 +45,16 @@ export function backupRunning(c) {
   return c.backupJob?.state === 'running';
 }
 
+// The Backups panel is offered for an installed container, and for one
+// removed (its settings kept) while backups of it are there to restore.
+export function backupsOffered(c) {
+  return installed(c) || c.backupCount > 0;
+}
+
+function countBackups(c, data) {
+  c.backupCount = (Array.isArray(data?.backups) ? data.backups : []).filter(validBackup).length;
+}
+
 // The local date and time a backup was made, in the browser's words.
 export function backupDate(epoch) {
   const n = Number(epoch);
@@ -154,6 +164,7 @@ async function endJob(c, job) {
     } else {
       const ms = pausedMs(job);
       const paused = ms === undefined ? '' : pauseWords(ms);
+      c.backupCount = Math.max(1, c.backupCount || 0);
       setNote(c, paused ? `Backed up. The container was paused for ${paused} while it was copied.` : 'Backed up.');
     }
   } else if (job.state === 'cancelled') {
@@ -253,11 +264,12 @@ function showLastFailure(c, failure) {
 // On load: the failure of the last scheduled backup, and a backup or restore
 // that runs (started by another page or the schedule), followed here.
 export async function checkBackups(c) {
-  if (!installed(c)) return;
   try {
     const data = await app({ act: 'list-backups', name: c.info.name });
-    showLastFailure(c, data.last_failure);
+    countBackups(c, data);
+    if (installed(c)) showLastFailure(c, data.last_failure);
     if (data.job?.state === 'running' && !backupRunning(c)) followBackup(c, data.job);
+    render(c);
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
   }
@@ -355,6 +367,8 @@ function showScheduleFields() {
 }
 
 function fillPanel(c, data) {
+  countBackups(c, data);
+  render(c);
   const list = $('backups-list');
   list.replaceChildren();
   const backups = (Array.isArray(data.backups) ? data.backups : []).filter(validBackup)
@@ -368,6 +382,8 @@ function fillPanel(c, data) {
   fail.textContent = field(c.card, 'backup-failed').textContent;
   fail.hidden = !fail.textContent;
   fillSchedule(data.schedule);
+  // Only an installed container is backed up on its schedule.
+  $('schedule-form').hidden = !installed(c);
   const folder = typeof data.folder === 'string' ? data.folder : '';
   $('backup-folder').value = folder;
   $('backup-folder').dataset.current = folder;
@@ -460,7 +476,8 @@ async function restoreHere(c, b) {
   const answer = await confirmDialog({
     title: `Restore ${label} from the backup of ${date}?`,
     text: [
-      `${label} is replaced by the backup: everything changed inside it since then is lost.`,
+      installed(c) ? `${label} is replaced by the backup: everything changed inside it since then is lost.`
+        : `${label} is installed again from the backup, with the settings it had then.`,
       info.running ? 'It is running: it is stopped first and started again once restored.' : '',
       room,
     ].filter(Boolean).join(' '),
