@@ -422,3 +422,24 @@ test('Delete asks first and takes the backup away', { timeout: STEP }, async () 
   assert.equal(await dialog.locator('.backup-row').count(), 1);
   await closePanel();
 });
+
+test('a removed container\'s card keeps its Backups, and a restore installs it again with its files', { timeout: STEP }, async () => {
+  await closeDialogs();
+  await card('busybox').locator('[data-action="remove"]').click();
+  const confirm = page.locator('#confirm-dialog');
+  await confirm.waitFor();
+  await confirm.locator('#confirm-yes').click();
+  await badge('busybox').filter({ hasText: 'Not installed' }).waitFor({ timeout: 60_000 });
+  assert.ok(await card('busybox').locator('[data-action="backup"]').isHidden(), 'nothing to back up');
+  const dialog = await openPanel('busybox');
+  assert.ok(await dialog.locator('#schedule-form').isHidden(), 'no schedule for a container that is not installed');
+  await row(dialog, made).locator('[data-backup-act="restore"]').click();
+  await confirm.waitFor();
+  assert.match(await confirm.locator('#confirm-text').textContent(),
+    new RegExp(`^${LABEL.replace(/[()]/g, '\\$&')} is installed again from the backup, with the settings it had then\\. The restore needs about .+ on the NAS, and .+ is free\\.$`));
+  await confirm.locator('#confirm-yes').click();
+  await card('busybox').locator('.card-note').filter({ hasText: /^Restored from the backup of .+\.$/ })
+    .waitFor({ timeout: 90_000 });
+  await badge('busybox').filter({ hasText: 'Stopped' }).waitFor();
+  assert.equal(fs.readFileSync(`${LXC_PATH}/busybox/rootfs/root/kept.txt`, 'utf8'), 'written-before-the-backup\n');
+});
