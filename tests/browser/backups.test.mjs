@@ -216,6 +216,22 @@ test('Back up now on a phone: the card shows the bytes, the pause and Cancel whi
   await page.setViewportSize({ width: 1280, height: 860 });
 });
 
+test('Cancel on the card stops a backup under way and leaves no file of it', { timeout: STEP }, async () => {
+  const hold = await holdFile(`${LXC_PATH}/busybox/rootfs/root/held.txt`);
+  const box = card('busybox').locator('[data-field="backup"]');
+  try {
+    await card('busybox').locator('[data-action="backup"]').click();
+    await box.locator('[data-backup="cancel"]').click();
+    await card('busybox').locator('.card-note').filter({ hasText: 'Cancelling…' }).waitFor();
+  } finally {
+    await hold.release();
+  }
+  await card('busybox').locator('.card-note').filter({ hasText: /^Backup cancelled\.$/ }).waitFor({ timeout: 60_000 });
+  assert.ok(await box.isHidden());
+  assert.deepEqual(backupFiles(), [made]);
+  assert.ok(await card('busybox').locator('[data-action="backup"]').isVisible(), 'a backup can be made again');
+});
+
 test('Restore asks first with the room it needs, stops and starts the container, and the file changed since comes back', { timeout: STEP }, async () => {
   inside('busybox', 'echo changed-after-the-backup > /root/kept.txt');
   const info = await appRequest({ act: 'get-backup-info', name: 'busybox', file: made });
