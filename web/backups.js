@@ -45,6 +45,11 @@ export function backupRunning(c) {
   return c.backupJob?.state === 'running';
 }
 
+function setJob(c, job) {
+  c.backupJob = job;
+  c.restoring = job?.state === 'running' && job.kind === 'restore';
+}
+
 // The Backups panel is offered for an installed container, and for one
 // removed (its settings kept) while backups of it are there to restore.
 export function backupsOffered(c) {
@@ -186,7 +191,7 @@ export function followBackup(c, job) {
   clearTimeout(c.backupPoll);
   c.backupRun = (c.backupRun || 0) + 1;
   const run = c.backupRun;
-  c.backupJob = job || { state: 'running', kind: 'backup' };
+  setJob(c, job || { state: 'running', kind: 'backup' });
   // Whether the container ran when its backup began, as the card knew it:
   // a running one is paused for the copy.
   c.backupOfRunning = c.info.status === 'running';
@@ -207,7 +212,7 @@ export function followBackup(c, job) {
         c.backupPoll = setTimeout(poll, POLL_MS);
         return;
       }
-      c.backupJob = null;
+      setJob(c, null);
       hideJob(c);
       setError(c, e.message);
       render(c);
@@ -218,14 +223,14 @@ export function followBackup(c, job) {
     if (!next || typeof next !== 'object') {
       if (++misses < MISSES) c.backupPoll = setTimeout(poll, POLL_MS);
       else {
-        c.backupJob = null;
+        setJob(c, null);
         hideJob(c);
         render(c);
       }
       return;
     }
     misses = 0;
-    c.backupJob = next;
+    setJob(c, next);
     if (next.state === 'running') {
       showJob(c, next);
       if (panelOf(c)) showRowsBusy();
@@ -454,12 +459,12 @@ async function panelAsk(params) {
   }
 }
 
-// The job has begun: the card shows it from here on.
-function jobStarted(c, words) {
+// The job has begun: the card shows it from here on, its box at once.
+function jobStarted(c, job) {
   $('backups-dialog').close();
   setError(c, '');
-  setNote(c, words);
-  followBackup(c);
+  setNote(c, '');
+  followBackup(c, job);
   c.card.scrollIntoView({ block: 'nearest' });
 }
 
@@ -486,7 +491,7 @@ async function restoreHere(c, b) {
   });
   if (!answer.yes || !shown) return;
   if (await panelAsk({ act: 'restore-backup', name: c.info.name, file: b.file })) {
-    jobStarted(c, 'Starting the restore…');
+    jobStarted(c, { kind: 'restore', state: 'running', file: b.file });
   }
 }
 
@@ -552,7 +557,9 @@ async function restoreNew() {
       act: 'restore-backup', name: c.info.name, file: b.file, new_name: newName, display,
     });
     $('restore-new-dialog').close();
-    jobStarted(c, `Starting the restore as ${newName}…`);
+    jobStarted(c, {
+      kind: 'restore', state: 'running', file: b.file, target: newName,
+    });
   } catch (e) {
     if (!(e instanceof ActionError)) throw e;
     error.textContent = e.message;

@@ -97,7 +97,9 @@ export function render(c) {
   const hadFocus = card.contains(document.activeElement) ? document.activeElement : null;
   for (const { button, action } of buttonsOf.get(card)) {
     button.hidden = !action.offered.includes(state) || (action.when ? !action.when(c) : false);
-    button.disabled = c.busy;
+    // A restore stops and starts the container itself: nothing else may
+    // change it meanwhile.
+    button.disabled = c.busy || Boolean(c.restoring);
   }
   // Keyboard users keep their place when the button they pressed goes away,
   // on a button that can do no harm: a stray Enter never lands on Force
