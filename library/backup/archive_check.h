@@ -25,6 +25,8 @@ using Reader_Ptr = own::Ptr<archive, archive_read_free>;
 class Member_Sink {
 public:
     virtual ~Member_Sink() = default;
+    // The manifest, once read (the first member), before anything else.
+    virtual int Manifest(const _T_BACKUP_MANIFEST_ &manifest) = 0;
     // A member of the tree ("rootfs" or below it) whose name, type, link and
     // xattrs passed, before its content. The entry is the check's: not to be
     // changed.

@@ -39,6 +39,7 @@
 #include "nas_utils.h"
 #include "paths.h"
 #include "retire.h"
+#include "runtime/device_rules.h"
 #include "runtime/id_map.h"
 #include "usage.h"
 
@@ -68,9 +69,20 @@ std::string Inside(const std::string &path) { return path.size() <= 7 ? std::str
 // thread; the small members are kept for the settings.
 class Tree_Sink : public backup::Member_Sink {
 public:
-    Tree_Sink(archive *writer, const Id_Map &map, std::atomic<uint64_t> &done, const std::atomic<bool> &cancel)
-        : writer_(writer), map_(map), done_(done), cancel_(cancel)
+    Tree_Sink(archive *writer, const Id_Map &map, const char *expected, std::atomic<uint64_t> &done,
+              std::atomic<uint64_t> &total, const std::atomic<bool> &cancel)
+        : writer_(writer), map_(map), expected_(expected), done_(done), total_(total), cancel_(cancel)
     {
+    }
+
+    int Manifest(const _T_BACKUP_MANIFEST_ &manifest) override
+    {
+        if (expected_ && strcmp(manifest.name, expected_) != 0) {
+            Set_Failure_Reason("restore: the archive is of %s, not of %s", manifest.name, expected_);
+            return -EINVAL;
+        }
+        total_.store(manifest.size, std::memory_order_relaxed);
+        return 0;
     }
 
     int Tree_Entry(archive_entry *entry, const std::string &path) override
@@ -78,12 +90,22 @@ public:
         if (cancel_.load(std::memory_order_relaxed)) return Cancelled();
         Entry_Ptr copy(archive_entry_clone(entry));
         if (!copy) return Fail(ENOMEM, "no entry");
+        if (path == backup::kTreeName) {
+            top_time_.tv_sec = archive_entry_mtime(entry);
+            top_time_.tv_nsec = archive_entry_mtime_nsec(entry);
+        }
         archive_entry_set_pathname(copy.get(), Inside(path).c_str());
         if (const char *target = archive_entry_hardlink(entry))
             archive_entry_set_hardlink(copy.get(), Inside(target).c_str());
         Shift_Capabilities(copy.get());
         Own_Entry(copy.get(), map_);
         path_ = path;
+        // A file's holes count as done with its data: the whole is the
+        // files' sizes.
+        base_ = done_.load(std::memory_order_relaxed);
+        size_ = archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)
+                    ? static_cast<uint64_t>(archive_entry_size(entry))
+                    : 0;
         if (archive_write_header(writer_, copy.get()) < ARCHIVE_OK) return Write_Failure("can't write " + path);
         return 0;
     }
@@ -93,13 +115,14 @@ public:
         if (cancel_.load(std::memory_order_relaxed)) return Cancelled();
         if (archive_write_data_block(writer_, block, size, offset) < ARCHIVE_OK)
             return Write_Failure("can't write " + path_);
-        done_.fetch_add(size, std::memory_order_relaxed);
+        done_.store(base_ + static_cast<uint64_t>(offset) + size, std::memory_order_relaxed);
         return 0;
     }
 
     int Tree_Entry_End() override
     {
         if (archive_write_finish_entry(writer_) < ARCHIVE_OK) return Write_Failure("can't finish " + path_);
+        done_.store(base_ + size_, std::memory_order_relaxed);
         return 0;
     }
 
@@ -122,6 +145,14 @@ public:
     }
 
     std::map<std::string, std::string> Take_Small() { return std::move(small_); }
+
+    // The disk writer leaves the time of the tree's top (its working
+    // folder) as the unpack made it.
+    int Set_Top_Time(int rootfs_fd) const
+    {
+        const struct timespec times[2] = {top_time_, top_time_};
+        return futimens(rootfs_fd, times) == 0 ? 0 : Fail(errno, "can't set the time of the tree");
+    }
 
 private:
     static int Cancelled()
@@ -160,28 +191,34 @@ private:
 
     archive *writer_;
     const Id_Map &map_;
+    const char *expected_;
     std::atomic<uint64_t> &done_;
+    std::atomic<uint64_t> &total_;
     const std::atomic<bool> &cancel_;
     std::string path_;
+    uint64_t base_ = 0, size_ = 0;  // done before the entry, and its size
     std::map<std::string, std::string> small_;
+    struct timespec top_time_ = {0, UTIME_OMIT};
 };
 
-// Reads and checks the archive at path, writing its tree below rootfs_fd
-// from a thread confined there, while this thread tells the progress about
-// every 100 ms and passes a cancel on. small gets the settings members.
-int Unpack_Checked(const char *path, int rootfs_fd, const Id_Map &map, const _T_RESTORE_OPTIONS_ &options,
-                   uint64_t total, std::map<std::string, std::string> &small)
+// Reads and checks the archive at path, in one pass, writing its tree below
+// rootfs_fd from a thread confined there, while this thread tells the
+// progress about every 100 ms and passes a cancel on. expected, when given,
+// is the container the archive must be of. manifest and small (the settings
+// members) are filled on success.
+int Unpack_Checked(const char *path, int rootfs_fd, const Id_Map &map, const char *expected,
+                   const _T_RESTORE_OPTIONS_ &options, _T_BACKUP_MANIFEST_ &manifest,
+                   std::map<std::string, std::string> &small)
 {
     backup::Reader_Ptr reader;
     if (int rc = backup::Open_Backup_Reader(path, reader); rc != 0) return rc;
-    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> done{0}, total{0};
     std::atomic<bool> cancel{false};
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
     int rc = -EIO;
     std::string reason;
-    _T_BACKUP_MANIFEST_ manifest{};
     std::thread worker;
     try {
         worker = std::thread([&] {
@@ -195,11 +232,12 @@ int Unpack_Checked(const char *path, int rootfs_fd, const Id_Map &map, const _T_
                     if (!writer) {
                         r = Fail(ENOMEM, "can't set up the disk writer");
                     } else {
-                        Tree_Sink sink(writer.get(), map, done, cancel);
+                        Tree_Sink sink(writer.get(), map, expected, done, total, cancel);
                         r = backup::Check_Archive(reader.get(), manifest, &sink);
                         // The folders' deferred modes and times.
                         if (r == 0 && archive_write_close(writer.get()) != ARCHIVE_OK)
                             r = sink.Write_Failure("can't finish the tree");
+                        if (r == 0) r = sink.Set_Top_Time(rootfs_fd);
                         if (r == 0) small = sink.Take_Small();
                     }
                 }
@@ -221,18 +259,17 @@ int Unpack_Checked(const char *path, int rootfs_fd, const Id_Map &map, const _T_
         while (!changed.wait_for(hold, std::chrono::milliseconds(100), [&] { return finished; })) {
             if (!options.progress || cancel.load()) continue;
             hold.unlock();
-            if (options.progress(done.load(std::memory_order_relaxed), total, options.progress_arg) != 0)
+            if (options.progress(done.load(std::memory_order_relaxed), total.load(std::memory_order_relaxed),
+                                 options.progress_arg) != 0)
                 cancel.store(true);
             hold.lock();
         }
     }
     worker.join();
-    if (rc != 0) {
-        Set_Failure_Reason("%s", reason.c_str());
-        return rc;
-    }
+    // Asked to stop, it stopped, whatever the reading met after.
     if (cancel.load()) return Fail(ECANCELED, "cancelled");
-    return 0;
+    if (rc != 0) Set_Failure_Reason("%s", reason.c_str());
+    return rc;
 }
 
 // The folder name of the staging tree, cleared first of whatever a killed
@@ -272,12 +309,8 @@ int Retire_Staging(int folder_fd)
 // exchange, under the start lock, only while the container is stopped; then
 // the carried settings (its id block and catalog section stay its own).
 int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &options,
-                 const _T_BACKUP_MANIFEST_ &manifest)
+                 _T_BACKUP_MANIFEST_ &manifest)
 {
-    if (strcmp(manifest.name, name) != 0) {
-        Set_Failure_Reason("restore: the archive is of %s, not of %s", manifest.name, name);
-        return -EINVAL;
-    }
     if (Is_Name_Correct(name) != 1) {
         Set_Failure_Reason("restore: %s is not in the catalog", name);
         return -ENOENT;
@@ -295,7 +328,7 @@ int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &
     own::Fd staging, rootfs;
     int rc = Make_Staging(dir.get(), folder, staging, rootfs);
     std::map<std::string, std::string> small;
-    if (rc == 0) rc = Unpack_Checked(path, rootfs.get(), map, options, manifest.size, small);
+    if (rc == 0) rc = Unpack_Checked(path, rootfs.get(), map, name, options, manifest, small);
     if (rc == 0 && syncfs(staging.get()) != 0) rc = Fail(errno, "can't write the tree to disk");
     if (rc != 0) {
         Drop_Staging(folder);
@@ -324,7 +357,7 @@ int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &
         }
         rc = Write_Carried_Settings(name, small, nullptr);
         // The tree whose devices were cleared is gone.
-        unlinkat(dir.get(), "nodes-cleared", 0);
+        unlinkat(dir.get(), kNodesClearedRecord, 0);
     }
     int retired = Retire_Staging(dir.get());
     if (retired == 0) Clear_Retired_Trees(name, nullptr);
@@ -336,7 +369,7 @@ int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &
 // tree unpacked and put in place, the settings written with a new MAC and no
 // start at boot, and last the catalog section.
 int Restore_New(const char *path, const char *source, const _T_RESTORE_OPTIONS_ &options,
-                const _T_BACKUP_MANIFEST_ &manifest)
+                _T_BACKUP_MANIFEST_ &manifest)
 {
     const char *name = options.new_name;
     if (!Is_Usable_Name(name)) {
@@ -347,7 +380,6 @@ int Restore_New(const char *path, const char *source, const _T_RESTORE_OPTIONS_ 
         Set_Failure_Reason("restore: a container %s exists", name);
         return -EEXIST;
     }
-    (void)source;
     const std::string folder = std::string(LXC_PATH "/") + name;
     if (int rc = Claim_New_Folder(name); rc != 0) return rc;
     own::Fd dir(open(folder.c_str(), kOpenFolder));
@@ -359,11 +391,13 @@ int Restore_New(const char *path, const char *source, const _T_RESTORE_OPTIONS_ 
     own::Fd staging, rootfs;
     if (rc == 0) rc = Make_Staging(dir.get(), folder, staging, rootfs);
     std::map<std::string, std::string> small;
-    if (rc == 0) rc = Unpack_Checked(path, rootfs.get(), map, options, manifest.size, small);
+    if (rc == 0) rc = Unpack_Checked(path, rootfs.get(), map, source, options, manifest, small);
     if (rc == 0 && syncfs(staging.get()) != 0) rc = Fail(errno, "can't write the tree to disk");
     if (rc == 0 && (renameat(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName) != 0 ||
                     fsync(dir.get()) != 0))
         rc = Fail(errno, "can't put the tree in place in " + folder);
+    if (rc == 0 && unlinkat(dir.get(), STAGING_NAME, AT_REMOVEDIR) != 0)
+        rc = Fail(errno, "can't remove the staging folder of " + folder);
     if (rc == 0) rc = Write_Carried_Settings(name, small, manifest.name);
     if (rc == 0) rc = Add_Catalog_Section(name, small, options.new_display);
     if (rc == 0) rc = Release_New_Folder(name);
@@ -399,7 +433,6 @@ extern "C" int Restore_Backup_Archive(const char *path, const char *name, const 
     const _T_RESTORE_OPTIONS_ o = options ? *options : _T_RESTORE_OPTIONS_{};
     try {
         _T_BACKUP_MANIFEST_ manifest{};
-        if (int rc = Read_Backup_Manifest(path, &manifest); rc != 0) return rc;
         int rc = o.new_name && *o.new_name ? Restore_New(path, name, o, manifest) : Restore_Same(path, name, o, manifest);
         if (rc == 0 && o.progress) o.progress(manifest.size, manifest.size, o.progress_arg);
         return rc;

@@ -328,6 +328,8 @@ int Check_Archive(archive *reader, _T_BACKUP_MANIFEST_ &manifest, Member_Sink *s
         if (!Is_Sound_Name(name.c_str())) return Refuse("the name " + (raw ? name : "(none)") + " leaves the tree");
         if (!have_manifest) {
             if (int c = Take_Manifest_Member(r, entry, name, manifest); c != 0) return c;
+            if (sink)
+                if (int c = sink->Manifest(manifest); c != 0) return c;
             have_manifest = true;
             continue;
         }

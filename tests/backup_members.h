@@ -1,0 +1,45 @@
+// Backup archives taken apart and put together again by the tests: each
+// member as libarchive reads it, and an archive rewritten through a change
+// (an attacker's, or damage).
+#pragma once
+
+#include <archive_entry.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace backup_members {
+
+std::string Hex_Sha(const std::string &data);
+
+struct Member {
+    archive_entry *entry = nullptr;
+    std::string data;  // whole content, holes as zeros
+};
+
+struct Members {
+    std::vector<Member> list;
+    ~Members()
+    {
+        for (Member &m : list) archive_entry_free(m.entry);
+    }
+};
+
+// Every member of the archive, as libarchive reads it.
+void Read_Members(const std::string &path, Members &out);
+
+// Rewrites the good archive member by member through mutate; with relist,
+// the manifest's count and the listing are made to fit the result (an
+// attacker who knows the format), so only the check under test can refuse.
+void Rewrite(const std::string &from, const std::string &to, const std::function<void(Members &)> &mutate, bool relist);
+
+Member New_Member(const char *path, mode_t type, const std::string &data = "");
+
+// Puts m just before the listing.
+void Add_Before_Listing(Members &ms, Member m);
+
+Member *Find(Members &ms, const char *path);
+
+}  // namespace backup_members
