@@ -589,4 +589,87 @@ TEST_F(Restore, ARunningContainerIsNotReplaced)
     Stop_All_Container();
 }
 
+// The Debian image of tools/build-image, when given (PELLUCOR_DEBIAN_IMAGE):
+// backed up, restored into itself and as a new container, each of which
+// boots with systemd and keeps the file written before the backup.
+class Restore_Debian : public Sandboxed {
+protected:
+    void SetUp() override
+    {
+        const char *image = getenv("PELLUCOR_DEBIAN_IMAGE");
+        if (!image || !*image) GTEST_SKIP() << "PELLUCOR_DEBIAN_IMAGE names no image";
+        image_ = image;
+        Sandboxed::SetUp();
+        ASSERT_EQ(mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0);
+        pt::Write_Nas_Conf("[Network]\nInterfaces = eth0\nDefault_Interface = eth0\n");
+        pt::Make_Nas_Interface("eth0", false);
+        pt::Write_Catalog({{"debian", "Debian", "path:" + image_, "no"}});
+        pt::Write_Settings("debian", "eth0", 0, 0, 0, 0);
+        const std::string folder = Folder("debian");
+        pt::Write_File(folder + "/config", "lxc.include = /usr/share/lxc/config/common.conf\n"
+                                           "lxc.uts.name = debian\nlxc.arch = x86_64\n"
+                                           "lxc.rootfs.path = dir:" +
+                                               folder +
+                                               "/rootfs\nlxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
+                                               "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\n"
+                                               "lxc.net.0.type = veth\nlxc.net.0.name = eth0\n"
+                                               "lxc.net.0.flags = up\nlxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
+                                               "lxc.include = " +
+                                               folder + "/net\nlxc.include = " + folder + "/share\n");
+        pt::Write_File(folder + "/net", "");
+        pt::Write_File(folder + "/share", "");
+        pt::Write_Share_Templates();
+    }
+    void TearDown() override { Stop_All_Container(); }
+
+    // Starts name and waits (at most two minutes) for systemd to be up.
+    void Boot(const std::string &name)
+    {
+        ASSERT_EQ(Start_Container(name.c_str(), 0), 0) << Get_Failure_Reason();
+        const std::string up = "systemctl is-system-running | grep -Eqx 'running|degraded'";
+        std::string state;
+        for (time_t end = time(nullptr) + 120; pt::In_Container(name, up, &state) != 0;) {
+            ASSERT_LT(time(nullptr), end) << name << " did not come up: " << state;
+            usleep(250000);
+        }
+    }
+    std::string image_;
+};
+
+TEST_F(Restore_Debian, TheRestoredContainerBootsWithItsFiles)
+{
+    ASSERT_EQ(Install_Container(image_.c_str(), "debian"), 0) << Get_Failure_Reason();
+    Boot("debian");
+    ASSERT_EQ(pt::In_Container("debian", "echo before > /root/marker && chown 1000:1000 /root/marker"), 0);
+    ASSERT_EQ(Stop_Container("debian"), 0);
+    pt::Make_Dirs(kOut);
+    const std::string archive = kOut + "/debian.tar.zst";
+    ASSERT_EQ(Write_Backup_Archive("debian", archive.c_str(), nullptr), 0) << Get_Failure_Reason();
+    Id_Map map;
+    ASSERT_EQ(Find_Id_Map("debian", map), 0);
+    const auto tree = Tree(Folder("debian") + "/rootfs", map);
+
+    ASSERT_EQ(Restore_Backup_Archive(archive.c_str(), "debian", nullptr), 0) << Get_Failure_Reason();
+    EXPECT_EQ(Tree(Folder("debian") + "/rootfs", map), tree);
+    Boot("debian");
+    std::string out;
+    EXPECT_EQ(pt::In_Container("debian", "stat -c '%u %n' /root/marker && cat /root/marker", &out), 0);
+    EXPECT_EQ(out, "1000 /root/marker\nbefore\n");
+    ASSERT_EQ(Stop_Container("debian"), 0);
+
+    _T_RESTORE_OPTIONS_ options{};
+    options.new_name = "debian2";
+    ASSERT_EQ(Restore_Backup_Archive(archive.c_str(), "debian", &options), 0) << Get_Failure_Reason();
+    Id_Map map2;
+    ASSERT_EQ(Find_Id_Map("debian2", map2), 0);
+    EXPECT_EQ(Tree(Folder("debian2") + "/rootfs", map2), tree);
+    Boot("debian2");
+    EXPECT_EQ(pt::In_Container("debian2", "stat -c '%u %n' /root/marker && cat /root/marker", &out), 0);
+    EXPECT_EQ(out, "1000 /root/marker\nbefore\n");
+    // Its own MAC address (the tree, /etc/hostname too, is the copy's as it was).
+    EXPECT_EQ(pt::In_Container("debian2", "cat /sys/class/net/eth0/address", &out), 0);
+    EXPECT_EQ(out, Config_Value(pt::Read_File(Folder("debian2") + "/config"), "lxc.net.0.hwaddr") + "\n");
+    EXPECT_NE(out, "00:16:3e:5e:00:02\n");
+}
+
 }  // namespace
