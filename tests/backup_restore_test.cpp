@@ -346,7 +346,8 @@ void Truncate_Half(const std::string &from, const std::string &to)
 
 void Change_A_Byte(const std::string &from, const std::string &to)
 {
-    Rewrite(from, to, [](Members &ms) { Find(ms, "rootfs/crafted/big")->data[3 << 20] ^= 1; }, false);
+    Rewrite(
+        from, to, [](Members &ms) { Find(ms, "rootfs/crafted/big")->data[3 << 20] ^= 1; }, false);
 }
 
 void Link_Out(const std::string &from, const std::string &to)
@@ -388,8 +389,7 @@ void Device(const std::string &from, const std::string &to)
 void Absolute(const std::string &from, const std::string &to)
 {
     Rewrite(
-        from, to, [](Members &ms) { Add_Before_Listing(ms, New_Member("/rootfs/etc/passwd", AE_IFREG, "x\n")); },
-        true);
+        from, to, [](Members &ms) { Add_Before_Listing(ms, New_Member("/rootfs/etc/passwd", AE_IFREG, "x\n")); }, true);
 }
 
 void Of_Another(const std::string &from, const std::string &to)
@@ -413,9 +413,12 @@ TEST_F(Restore, RefusedArchivesLeaveTheContainerAsItWas)
     Change_After_Backup();
     const auto before = Snapshot("c1", map);
     const Refusal cases[] = {
-        {"truncated", -EBADMSG, Truncate_Half}, {"a byte changed", -EBADMSG, Change_A_Byte},
-        {"a link out", -EBADMSG, Link_Out},     {"a hard link out", -EBADMSG, Hard_Link_Out},
-        {"a disk", -EBADMSG, Device},           {"an absolute name", -EBADMSG, Absolute},
+        {"truncated", -EBADMSG, Truncate_Half},
+        {"a byte changed", -EBADMSG, Change_A_Byte},
+        {"a link out", -EBADMSG, Link_Out},
+        {"a hard link out", -EBADMSG, Hard_Link_Out},
+        {"a disk", -EBADMSG, Device},
+        {"an absolute name", -EBADMSG, Absolute},
         {"of another container", -EINVAL, Of_Another},
     };
     for (const Refusal &c : cases) {
@@ -606,16 +609,17 @@ protected:
         pt::Write_Catalog({{"debian", "Debian", "path:" + image_, "no"}});
         pt::Write_Settings("debian", "eth0", 0, 0, 0, 0);
         const std::string folder = Folder("debian");
-        pt::Write_File(folder + "/config", "lxc.include = /usr/share/lxc/config/common.conf\n"
-                                           "lxc.uts.name = debian\nlxc.arch = x86_64\n"
-                                           "lxc.rootfs.path = dir:" +
-                                               folder +
-                                               "/rootfs\nlxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
-                                               "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\n"
-                                               "lxc.net.0.type = veth\nlxc.net.0.name = eth0\n"
-                                               "lxc.net.0.flags = up\nlxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
-                                               "lxc.include = " +
-                                               folder + "/net\nlxc.include = " + folder + "/share\n");
+        pt::Write_File(folder + "/config",
+                       "lxc.include = /usr/share/lxc/config/common.conf\n"
+                       "lxc.uts.name = debian\nlxc.arch = x86_64\n"
+                       "lxc.rootfs.path = dir:" +
+                           folder +
+                           "/rootfs\nlxc.init.cmd = /sbin/init\nlxc.signal.halt = SIGRTMIN+3\n"
+                           "lxc.autodev = 1\nlxc.apparmor.profile = unconfined\n"
+                           "lxc.net.0.type = veth\nlxc.net.0.name = eth0\n"
+                           "lxc.net.0.flags = up\nlxc.net.0.hwaddr = 00:16:3e:5e:00:02\n"
+                           "lxc.include = " +
+                           folder + "/net\nlxc.include = " + folder + "/share\n");
         pt::Write_File(folder + "/net", "");
         pt::Write_File(folder + "/share", "");
         pt::Write_Share_Templates();

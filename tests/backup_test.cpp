@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "backup/backup_archive.h"
-#include "backup_members.h"
 #include "backup/entry_line.h"
+#include "backup_members.h"
 #include "failure_reason.h"
 #include "harness.h"
 #include "runtime/id_map.h"

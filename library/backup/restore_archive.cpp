@@ -288,10 +288,7 @@ int Make_Staging(int folder_fd, const std::string &folder, own::Fd &staging, own
     return 0;
 }
 
-void Drop_Staging(const std::string &folder)
-{
-    Remove_Folder_Tree((folder + "/" STAGING_NAME).c_str(), 0, nullptr);
-}
+void Drop_Staging(const std::string &folder) { Remove_Folder_Tree((folder + "/" STAGING_NAME).c_str(), 0, nullptr); }
 
 // The staging folder, the old tree in it after the exchange, moves out of
 // place under the retired prefix (cleared later, by this or the next
@@ -308,8 +305,7 @@ int Retire_Staging(int folder_fd)
 // Into the same container: the new tree takes the old one's name in one
 // exchange, under the start lock, only while the container is stopped; then
 // the carried settings (its id block and catalog section stay its own).
-int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &options,
-                 _T_BACKUP_MANIFEST_ &manifest)
+int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &options, _T_BACKUP_MANIFEST_ &manifest)
 {
     if (Is_Name_Correct(name) != 1) {
         Set_Failure_Reason("restore: %s is not in the catalog", name);
@@ -348,8 +344,9 @@ int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &
         }
         struct stat st;
         const bool had_tree = fstatat(dir.get(), backup::kTreeName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        int moved = had_tree ? renameat2(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName, RENAME_EXCHANGE)
-                             : renameat(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName);
+        int moved = had_tree
+                        ? renameat2(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName, RENAME_EXCHANGE)
+                        : renameat(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName);
         if (moved != 0 || fsync(dir.get()) != 0) {
             rc = Fail(errno, "can't put the tree in place in " + folder);
             if (moved != 0) Drop_Staging(folder);
@@ -368,8 +365,7 @@ int Restore_Same(const char *path, const char *name, const _T_RESTORE_OPTIONS_ &
 // end, so a killed one is known and cleared), a new id block claimed, the
 // tree unpacked and put in place, the settings written with a new MAC and no
 // start at boot, and last the catalog section.
-int Restore_New(const char *path, const char *source, const _T_RESTORE_OPTIONS_ &options,
-                _T_BACKUP_MANIFEST_ &manifest)
+int Restore_New(const char *path, const char *source, const _T_RESTORE_OPTIONS_ &options, _T_BACKUP_MANIFEST_ &manifest)
 {
     const char *name = options.new_name;
     if (!Is_Usable_Name(name)) {
@@ -393,8 +389,8 @@ int Restore_New(const char *path, const char *source, const _T_RESTORE_OPTIONS_ 
     std::map<std::string, std::string> small;
     if (rc == 0) rc = Unpack_Checked(path, rootfs.get(), map, source, options, manifest, small);
     if (rc == 0 && syncfs(staging.get()) != 0) rc = Fail(errno, "can't write the tree to disk");
-    if (rc == 0 && (renameat(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName) != 0 ||
-                    fsync(dir.get()) != 0))
+    if (rc == 0 &&
+        (renameat(staging.get(), backup::kTreeName, dir.get(), backup::kTreeName) != 0 || fsync(dir.get()) != 0))
         rc = Fail(errno, "can't put the tree in place in " + folder);
     if (rc == 0 && unlinkat(dir.get(), STAGING_NAME, AT_REMOVEDIR) != 0)
         rc = Fail(errno, "can't remove the staging folder of " + folder);
@@ -433,7 +429,8 @@ extern "C" int Restore_Backup_Archive(const char *path, const char *name, const 
     const _T_RESTORE_OPTIONS_ o = options ? *options : _T_RESTORE_OPTIONS_{};
     try {
         _T_BACKUP_MANIFEST_ manifest{};
-        int rc = o.new_name && *o.new_name ? Restore_New(path, name, o, manifest) : Restore_Same(path, name, o, manifest);
+        int rc =
+            o.new_name && *o.new_name ? Restore_New(path, name, o, manifest) : Restore_Same(path, name, o, manifest);
         if (rc == 0 && o.progress) o.progress(manifest.size, manifest.size, o.progress_arg);
         return rc;
     } catch (...) {
