@@ -24,6 +24,22 @@ std::string Hex_Sha(const std::string &data)
     return out;
 }
 
+std::string Acl_Naming(uint32_t uid)
+{
+    std::string acl("\x02\0\0\0", 4);
+    auto line = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        acl.append(reinterpret_cast<const char *>(&tag), 2);
+        acl.append(reinterpret_cast<const char *>(&perm), 2);
+        acl.append(reinterpret_cast<const char *>(&id), 4);
+    };
+    line(0x01, 6, 0xffffffff);
+    line(0x02, 4, uid);
+    line(0x04, 4, 0xffffffff);
+    line(0x10, 4, 0xffffffff);
+    line(0x20, 4, 0xffffffff);
+    return acl;
+}
+
 // Every member of the archive, as libarchive reads it.
 void Read_Members(const std::string &path, Members &out)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <archive_entry.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -13,6 +14,10 @@
 namespace backup_members {
 
 std::string Hex_Sha(const std::string &data);
+
+// An access ACL (owner rw, group and others r) that also lets the NAS user
+// uid read, in the kernel's xattr form (system.posix_acl_access).
+std::string Acl_Naming(uint32_t uid);
 
 struct Member {
     archive_entry *entry = nullptr;

@@ -189,17 +189,7 @@ void Make_Crafted(const std::string &rootfs, const Id_Map &map)
     ASSERT_EQ(chmod((c + "/su").c_str(), 04755), 0);
     ASSERT_EQ(chmod((c + "/shared").c_str(), 02775), 0);
     ASSERT_EQ(setxattr((c + "/noted").c_str(), "user.note", "kept", 4, 0), 0);
-    std::string acl("\x02\0\0\0", 4);
-    auto line = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-        acl.append(reinterpret_cast<const char *>(&tag), 2);
-        acl.append(reinterpret_cast<const char *>(&perm), 2);
-        acl.append(reinterpret_cast<const char *>(&id), 4);
-    };
-    line(0x01, 6, 0xffffffff);
-    line(0x02, 4, map.uid_base + 1000);
-    line(0x04, 4, 0xffffffff);
-    line(0x10, 4, 0xffffffff);
-    line(0x20, 4, 0xffffffff);
+    const std::string acl = Acl_Naming(map.uid_base + 1000);
     ASSERT_EQ(setxattr((c + "/noted").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
     // cap_net_raw, as the container's root gives it (revision 3: the
     // namespace's root id at its end).
@@ -653,7 +643,16 @@ TEST_F(Restore_Debian, TheRestoredContainerBootsWithItsFiles)
     ASSERT_EQ(Find_Id_Map("debian", map), 0);
     const auto tree = Tree(Folder("debian") + "/rootfs", map);
 
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     ASSERT_EQ(Restore_Backup_Archive(archive.c_str(), "debian", nullptr), 0) << Get_Failure_Reason();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    _T_BACKUP_MANIFEST_ manifest{};
+    ASSERT_EQ(Read_Backup_Manifest(archive.c_str(), &manifest), 0);
+    // For the record only (speed goals live in bench/).
+    RecordProperty("restore_ms", std::to_string((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
+    RecordProperty("tree_bytes", std::to_string(manifest.size));
+    RecordProperty("archive_bytes", std::to_string(pt::Lstat(archive).st_size));
     EXPECT_EQ(Tree(Folder("debian") + "/rootfs", map), tree);
     Boot("debian");
     std::string out;

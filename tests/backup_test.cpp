@@ -104,17 +104,7 @@ void Make_Tree(const Id_Map &map)
     ASSERT_EQ(lchown((kRootfs + "/var/shared").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((kRootfs + "/var/shared").c_str(), 02775), 0);
     // A POSIX ACL naming a user of the block, in the kernel's xattr form.
-    std::string acl("\x02\0\0\0", 4);
-    auto line = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-        acl.append(reinterpret_cast<const char *>(&tag), 2);
-        acl.append(reinterpret_cast<const char *>(&perm), 2);
-        acl.append(reinterpret_cast<const char *>(&id), 4);
-    };
-    line(0x01, 6, 0xffffffff);
-    line(0x02, 4, map.uid_base + 1000);
-    line(0x04, 4, 0xffffffff);
-    line(0x10, 4, 0xffffffff);
-    line(0x20, 4, 0xffffffff);
+    const std::string acl = Acl_Naming(map.uid_base + 1000);
     ASSERT_EQ(setxattr((kRootfs + "/etc/noted").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
         << strerror(errno);
     struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
