@@ -426,6 +426,44 @@ TEST_F(Restore, RefusedArchivesLeaveTheContainerAsItWas)
     }
 }
 
+// Settings files an attacker who may write the backup folder would carry:
+// LXC runs as root on the NAS, so a hook or a mount entry in them would run
+// a program or reach the NAS's files at the next start.
+TEST_F(Restore, CarriedSettingsGiveNoHookNorMount)
+{
+    Id_Map map;
+    Make_Backed_Up(map);
+    const std::string config = pt::Read_File(Folder("c1") + "/config");
+    const std::string hostile = kOut + "/hostile.tar.zst";
+    const std::string hook =
+        "lxc.hook.pre-start = /bin/sh -c 'touch /tmp/pellucor-test/owned'\n"
+        "lxc.mount.entry = / mnt/nas none bind 0 0\n";
+    Rewrite(
+        kArchive, hostile,
+        [&](Members &ms) {
+            for (const char *file : {"settings/config", "settings/net", "settings/share"}) {
+                Member *m = Find(ms, file);
+                ASSERT_NE(m, nullptr) << file;
+                m->data += hook;
+                archive_entry_set_size(m->entry, static_cast<la_int64_t>(m->data.size()));
+            }
+        },
+        true);
+    _T_RESTORE_OPTIONS_ options{};
+    for (const char *new_name : {"", "c2"}) {
+        SCOPED_TRACE(new_name);
+        options.new_name = new_name;
+        ASSERT_EQ(Restore_Backup_Archive(hostile.c_str(), "c1", &options), 0) << Get_Failure_Reason();
+        const std::string name = *new_name ? new_name : "c1";
+        for (const char *file : {"config", "net", "share"}) {
+            const std::string text = pt::Read_File(Folder(name) + "/" + file);
+            EXPECT_EQ(text.find("lxc.hook"), std::string::npos) << file << ":\n" << text;
+            EXPECT_EQ(text.find("lxc.mount.entry"), std::string::npos) << file << ":\n" << text;
+        }
+    }
+    EXPECT_EQ(pt::Read_File(Folder("c1") + "/config"), config) << "the container's own configuration stays";
+}
+
 // Feeds the archive to a restore through a pipe in its place, all but its
 // last 64 KiB (the listing and a bit of the file before it), so the restore waits with part of its tree written until
 // the feed ends (the pipe then closes).

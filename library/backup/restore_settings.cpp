@@ -1,5 +1,6 @@
 #include "backup/restore_settings.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,6 +8,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 #include "atomic_file.h"
 #include "backup/entry_line.h"
@@ -17,12 +21,16 @@
 #include "korvane_linux.h"
 #include "nas_utils.h"
 #include "paths.h"
+#include "runtime/image_config.h"
 
 namespace {
 
 // In a container folder while a restore makes it.
 constexpr const char *kRestoringMark = ".restoring";
-constexpr const char *kImageConfig = "image-config";
+// Above a sifted distribution fragment, as the install writes one.
+constexpr const char *kImageConfigHead =
+    "# The distribution's LXC settings taken from its backup (only those the app allows);\n"
+    "# applied at every start, before the app's own.\n";
 
 int Fail(int err, const std::string &what)
 {
@@ -71,33 +79,69 @@ std::string Trimmed(const std::string &s)
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-// An LXC file of from made name's: its folder's paths, its host name, and
-// every MAC address (with_mac: one is added when it gives none).
+// The lines of an LXC file, each with its key ("" for a comment or a line
+// without one).
+std::vector<std::pair<std::string, std::string>> Lines(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t eq = line.find('=');
+        std::string key = eq == std::string::npos ? std::string() : Trimmed(line.substr(0, eq));
+        if (!key.empty() && key[0] == '#') key.clear();
+        out.emplace_back(std::move(line), std::move(key));
+    }
+    return out;
+}
+
+bool Is_Hwaddr(const std::string &key) { return key.size() > 7 && key.compare(key.size() - 7, 7, ".hwaddr") == 0; }
+
+// The source's LXC configuration made name's: its folder's paths, its host
+// name, and its MAC address (one is added when it gives none).
 std::string Moved_Lxc_File(const std::string &text, const std::string &from, const std::string &name,
-                           const std::string &mac, bool with_mac)
+                           const std::string &mac)
 {
     std::string moved = text;
     Replace_All(moved, std::string(LXC_PATH "/") + from + "/", std::string(LXC_PATH "/") + name + "/");
     std::string out;
     bool has_mac = false;
-    size_t at = 0;
-    while (at < moved.size()) {
-        size_t end = moved.find('\n', at);
-        std::string line = moved.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? moved.size() : end + 1;
-        size_t eq = line.find('=');
-        const std::string key = eq == std::string::npos ? std::string() : Trimmed(line.substr(0, eq));
-        if (!key.empty() && key[0] != '#') {
-            if (key.size() > 7 && key.compare(key.size() - 7, 7, ".hwaddr") == 0) {
-                line = key + " = " + mac;
-                has_mac = true;
-            } else if (key == "lxc.uts.name") {
-                line = key + " = " + name;
-            }
+    for (const auto &[line, key] : Lines(moved)) {
+        if (Is_Hwaddr(key)) {
+            out += key + " = " + mac + "\n";
+            has_mac = true;
+        } else if (key == "lxc.uts.name") {
+            out += key + " = " + name + "\n";
+        } else {
+            out += line + "\n";
         }
-        out += line + "\n";
     }
-    if (with_mac && !has_mac) out += "lxc.net.0.hwaddr = " + mac + "\n";
+    if (!has_mac) out += "lxc.net.0.hwaddr = " + mac + "\n";
+    return out;
+}
+
+// A value of letters, digits and the few marks a MAC address or a network
+// device name holds.
+bool Is_Plain_Value(const std::string &value)
+{
+    if (value.empty() || value.size() > 63) return false;
+    for (char c : value)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+// The carried net fragment, sifted: its link and MAC address (mac instead,
+// when given) and nothing else; every start writes the link again.
+std::string Sifted_Net(const std::string &text, const std::string &mac)
+{
+    std::string out;
+    for (const auto &[line, key] : Lines(text)) {
+        const std::string value = Trimmed(line.substr(line.find('=') == std::string::npos ? 0 : line.find('=') + 1));
+        if (key == "lxc.net.0.link" && Is_Plain_Value(value)) out += key + " = " + value + "\n";
+        if (key == "lxc.net.0.hwaddr" && Is_Plain_Value(value)) out += key + " = " + (mac.empty() ? value : mac) + "\n";
+    }
     return out;
 }
 
@@ -152,27 +196,49 @@ int Write_Carried_Settings(const char *name, const std::map<std::string, std::st
 {
     const std::string folder = Folder_Of(name);
     const std::string mac = from ? Random_Mac() : std::string();
-    for (const char *file : backup::kSettingsFiles) {
-        if (strcmp(file, "idmap") == 0) continue;
-        const std::string path = folder + "/" + file;
+    auto carried = [&](const char *file) {
         auto found = small.find(std::string(backup::kSettingsDir) + "/" + file);
-        if (found == small.end()) {
-            if (strcmp(file, kImageConfig) == 0 && unlink(path.c_str()) != 0 && errno != ENOENT)
-                return Fail(errno, "can't remove " + path);
-            continue;
-        }
-        std::string text = found->second;
-        if (from && (strcmp(file, "config") == 0 || strcmp(file, "net") == 0))
-            text = Moved_Lxc_File(text, from, name, mac, strcmp(file, "config") == 0);
-        if (int rc = Write_File_Atomic(path.c_str(), text.data(), text.size(), 0644); rc != 0)
-            return Fail(-rc, "can't write " + path);
+        return found == small.end() ? nullptr : &found->second;
+    };
+    auto write = [&](const char *file, const std::string &text) {
+        const std::string path = folder + "/" + file;
+        int rc = Write_File_Atomic(path.c_str(), text.data(), text.size(), 0644);
+        return rc == 0 ? 0 : Fail(-rc, "can't write " + path);
+    };
+    if (const std::string *text = carried("container.conf"))
+        if (int rc = write("container.conf", *text); rc != 0) return rc;
+    // LXC's own files are never the archive's: LXC runs as root here, and a
+    // hook or mount entry in them would run a program or reach the NAS's
+    // files. A new container's configuration is its source's on this NAS.
+    if (from) {
+        const std::string source = Folder_Of(from) + "/config";
+        char *data = nullptr;
+        size_t size = 0;
+        int rc = Read_Whole_File(source.c_str(), 1 << 20, &data, &size);
+        own::Mem<char> hold(data);
+        if (rc != 0) return Fail(-rc, "can't read " + source);
+        if ((rc = write("config", Moved_Lxc_File(std::string(data, size), from, name, mac))) != 0) return rc;
     }
-    if (!from) return 0;
+    if (const std::string *text = carried("net"))
+        if (int rc = write("net", Sifted_Net(*text, mac)); rc != 0) return rc;
+    if (const std::string *text = carried(kImageConfigName)) {
+        std::string fragment;
+        std::vector<std::string> left_out;
+        Sift_Image_Config(*text, fragment, left_out);
+        if (int rc = write(kImageConfigName, kImageConfigHead + fragment); rc != 0) return rc;
+    } else if (unlink((folder + "/" + kImageConfigName).c_str()) != 0 && errno != ENOENT) {
+        return Fail(errno, "can't remove " + folder + "/" + kImageConfigName);
+    }
     _T_SETTINGS_ *raw = nullptr;
-    if (Read_Container_Conf(name, &raw) != 0) return 0;  // none carried: the app's defaults
+    if (int rc = Read_Container_Conf(name, &raw); rc != 0) return Fail(-rc, "can't read the settings of " + folder);
     own::Mem<_T_SETTINGS_> settings(raw);
-    settings->auto_start = 0;
-    if (int rc = Set_Container_Conf(name, settings.get()); rc != 0) return Fail(-rc, "can't write the settings");
+    if (from) {
+        settings->auto_start = 0;
+        if (int rc = Set_Container_Conf(name, settings.get()); rc != 0) return Fail(-rc, "can't write the settings");
+    }
+    // The shared folder's file is the app's, as at every start.
+    if (int rc = Set_Mount_Share_Folder(name, settings->share_folder); rc != 0)
+        return Fail(rc < 0 ? -rc : EIO, "can't write the shared folder file of " + folder);
     return 0;
 }
 

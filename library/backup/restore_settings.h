@@ -17,12 +17,15 @@ int Claim_New_Folder(const char *name);
 // Takes the mark away: the folder is the container's. 0 or a negative errno.
 int Release_New_Folder(const char *name);
 
-// Writes the settings files of small ("settings/<file>", as the archive's
-// check kept them) into name's folder, each atomically; the id map is never
-// taken (a container keeps its block). A distribution's LXC settings the
-// archive lacks go. With from (the archive's container, for a new one):
-// names and paths of from become name's, the network gets a new random MAC
-// address and the container no start at boot. 0 or a negative errno.
+// Writes the settings the archive carries (small: "settings/<file>", as the
+// archive's check kept them) into name's folder, each atomically: the
+// settings file, the net fragment sifted to its link and MAC address, the
+// distribution's fragment sifted as an image's is. Never the id map (a
+// container keeps its block), the LXC configuration or the shared folder's
+// file (the app's own, from its templates). With from (the archive's
+// container, for a new one): the configuration is from's on this NAS, its
+// names and paths made name's, with a new random MAC address, and the
+// container does not start at boot. 0 or a negative errno.
 int Write_Carried_Settings(const char *name, const std::map<std::string, std::string> &small, const char *from);
 
 // Adds the archive's catalog section under name (display, when given, as
