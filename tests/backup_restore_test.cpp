@@ -464,20 +464,24 @@ TEST_F(Restore, CarriedSettingsGiveNoHookNorMount)
     EXPECT_EQ(pt::Read_File(Folder("c1") + "/config"), config) << "the container's own configuration stays";
 }
 
-// Feeds the archive to a restore through a pipe in its place, all but its
-// last 64 KiB (the listing and a bit of the file before it), so the restore waits with part of its tree written until
-// the feed ends (the pipe then closes).
+// Feeds the archive to a restore through a pipe in its place, up to a
+// part of it (by default all but its last 64 KiB: the listing and a bit of
+// the file before it), so the restore waits there until the feed ends (the
+// pipe then closes).
+
 class Feed {
 public:
     explicit Feed(const std::string &fifo) : fifo_(fifo) { EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0); }
-    // Writes on a thread of its own; the open waits for the reader.
-    void Start(const std::string &archive)
+    // Writes on a thread of its own; the open waits for the reader. part:
+    // the share of the archive given; 0 for the default.
+    void Start(const std::string &archive, double part = 0)
     {
         data_ = pt::Read_File(archive);
-        writer_ = std::thread([this] {
+        writer_ = std::thread([this, part] {
             int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) return;
-            const size_t stop = data_.size() - 65536;
+            const size_t stop =
+                part > 0 ? static_cast<size_t>(static_cast<double>(data_.size()) * part) : data_.size() - 65536;
             for (size_t at = 0; at < stop;) {
                 ssize_t n = write(fd, data_.data() + at, stop - at);
                 if (n <= 0) break;  // the reader went
@@ -533,7 +537,7 @@ TEST_F(Restore, ACancelInTheMiddleLeavesTheContainerAsItWas)
     }
 }
 
-TEST_F(Restore, AKillInTheMiddleLeavesTheContainerAsItWas)
+TEST_F(Restore, AKillAtAnyPointOfTheUnpackLeavesTheContainerAsItWas)
 {
     signal(SIGPIPE, SIG_IGN);
     Id_Map map;
@@ -542,39 +546,43 @@ TEST_F(Restore, AKillInTheMiddleLeavesTheContainerAsItWas)
     Change_After_Backup();
     auto before = Snapshot("c1", map);
     const std::string fifo = kOut + "/feed";
-    Feed feed(fifo);
-    int reports[2];
-    ASSERT_EQ(pipe(reports), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    // Killed while it waits for the archive's next bytes after a tenth of
+    // them, half, nine tenths, and all but the listing; each kill's leftover
+    // is cleared by the restore after it.
+    for (double part : {0.1, 0.5, 0.9, 0.0}) {
+        SCOPED_TRACE(part);
+        Feed feed(fifo);
+        int reports[2];
+        ASSERT_EQ(pipe(reports), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(reports[0]);
+            _T_RESTORE_OPTIONS_ options{};
+            options.progress_arg = &reports[1];
+            options.progress = [](uint64_t done, uint64_t total, void *arg) {
+                uint64_t report[2] = {done, total};
+                return write(*static_cast<int *>(arg), report, sizeof report) == sizeof report ? 0 : 1;
+            };
+            _exit(Restore_Backup_Archive(fifo.c_str(), "c1", &options) == 0 ? 0 : 1);
+        }
+        close(reports[1]);
+        feed.Start(kArchive, part);
+        // Its first report comes while it waits: the kill lands there.
+        uint64_t report[2] = {};
+        ASSERT_EQ(read(reports[0], report, sizeof report), static_cast<ssize_t>(sizeof report)) << "it ended";
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
         close(reports[0]);
-        _T_RESTORE_OPTIONS_ options{};
-        options.progress_arg = &reports[1];
-        options.progress = [](uint64_t done, uint64_t total, void *arg) {
-            uint64_t report[2] = {done, total};
-            return write(*static_cast<int *>(arg), report, sizeof report) == sizeof report ? 0 : 1;
-        };
-        _exit(Restore_Backup_Archive(fifo.c_str(), "c1", &options) == 0 ? 0 : 1);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        // The old container whole; the staging tree is the kill's leftover.
+        auto after = Snapshot("c1", map);
+        EXPECT_TRUE(after.count("/.unpack/rootfs/bin")) << "killed with part of the tree written";
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.compare(0, 8, "/.unpack") == 0 ? after.erase(it) : std::next(it);
+        EXPECT_EQ(after, before);
     }
-    close(reports[1]);
-    feed.Start(kArchive);
-    uint64_t report[2] = {};
-    while (!(report[1] > 0 && report[0] * 2 >= report[1]))
-        ASSERT_EQ(read(reports[0], report, sizeof report), static_cast<ssize_t>(sizeof report)) << "the restore ended";
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(reports[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    // The old container whole; the staging tree is the kill's leftover.
-    auto after = Snapshot("c1", map);
-    EXPECT_TRUE(after.count("/.unpack/rootfs/crafted")) << "killed with part of the tree written";
-    for (auto *side : {&before, &after})
-        for (auto it = side->begin(); it != side->end();)
-            it = it->first.compare(0, 8, "/.unpack") == 0 ? side->erase(it) : std::next(it);
-    EXPECT_EQ(after, before);
-    // The next restore clears it.
     ASSERT_EQ(Restore_Backup_Archive(kArchive.c_str(), "c1", nullptr), 0) << Get_Failure_Reason();
     EXPECT_EQ(Tree(Folder("c1") + "/rootfs", map), tree);
     EXPECT_FALSE(pt::Exists(Folder("c1") + "/.unpack"));
