@@ -1,10 +1,12 @@
 #include "backup_members.h"
 
 #include <archive.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "backup/entry_line.h"
 
@@ -38,6 +40,16 @@ std::string Acl_Naming(uint32_t uid)
     line(0x10, 4, 0xffffffff);
     line(0x20, 4, 0xffffffff);
     return acl;
+}
+
+void Make_Sparse(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, "head", 4, 0), 4);
+    EXPECT_EQ(pwrite(fd, "middle", 6, 4 << 20), 6);
+    EXPECT_EQ(ftruncate(fd, 8 << 20), 0);
+    close(fd);
 }
 
 // Every member of the archive, as libarchive reads it.

@@ -32,6 +32,10 @@ struct Members {
     }
 };
 
+// A sparse file of 8 MiB, mode 0640: data at its start and 4 MiB in, holes
+// between.
+void Make_Sparse(const std::string &path);
+
 // Every member of the archive, as libarchive reads it.
 void Read_Members(const std::string &path, Members &out);
 

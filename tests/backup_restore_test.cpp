@@ -167,14 +167,7 @@ void Make_Crafted(const std::string &rootfs, const Id_Map &map)
     ASSERT_EQ(link((c + "/data").c_str(), (c + "/data-link").c_str()), 0);
     ASSERT_EQ(symlink("data", (c + "/rel").c_str()), 0);
     ASSERT_EQ(symlink("/bin/busybox", (c + "/abs").c_str()), 0);
-    {
-        int fd = open((c + "/sparse").c_str(), O_WRONLY | O_CREAT, 0640);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-        ASSERT_EQ(pwrite(fd, "middle", 6, 4 << 20), 6);
-        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-        close(fd);
-    }
+    Make_Sparse(c + "/sparse");
     pt::Write_File(deep + "/" + std::string(200, 'n'), "long\n");
     pt::Write_File(c + "/su", "#!/bin/sh\n", 0755);
     pt::Write_File(c + "/noted", "with xattrs\n");

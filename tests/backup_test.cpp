@@ -53,15 +53,7 @@ void Make_Tree(const Id_Map &map)
     ASSERT_EQ(symlink("a", (kRootfs + "/bin/sh").c_str()), 0);
     ASSERT_EQ(symlink("/usr/lib", (kRootfs + "/lib").c_str()), 0);
     ASSERT_EQ(symlink("../../etc/hostname", (kRootfs + "/usr/bin/up").c_str()), 0);
-    // A sparse file: data at its start and in its middle, holes between.
-    {
-        int fd = open((kRootfs + "/var/sparse").c_str(), O_WRONLY | O_CREAT, 0640);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-        ASSERT_EQ(pwrite(fd, "middle", 6, 4 << 20), 6);
-        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-        close(fd);
-    }
+    Make_Sparse(kRootfs + "/var/sparse");
     const std::string long_leaf(200, 'n');
     pt::Make_Dirs(kRootfs + "/srv/" + std::string(120, 'd'));
     pt::Write_File(kRootfs + "/srv/" + std::string(120, 'd') + "/" + long_leaf, "long\n");
