@@ -98,21 +98,23 @@ int Restore(const char *name, const Restore_Request &r, Job_Reporter &report)
     options.progress = &Job_Reporter::Progress;
     options.progress_arg = &report;
     int rc = Restore_Backup_Archive(r.path.c_str(), name, &options);
-    if (rc != 0 || !was_running) return rc;
+    if (!was_running) return rc;
+    // Restored or not, what ran runs again: a refused or cancelled restore
+    // leaves the container as it was.
+    std::string reason = Get_Failure_Reason();
     report.Past_Return();
     report.Phase("starting");
     Display_Handover display;
     display.Release();
     Clear_Failure_Reason();
     int started = Start_Container(name, 2);
-    if (started == 0) {
+    if (started == 0)
         display.Restore(15000);
-    } else {
-        // The restore itself is done: only the start failed, and is told.
-        syslog(LOG_ERR, "restore %s: the restored container did not start (result %d): %s", name, started,
+    else  // told, but the restore's own outcome is the job's
+        syslog(LOG_ERR, "restore %s: the container did not start again (result %d): %s", name, started,
                Get_Failure_Reason());
-    }
-    return 0;
+    Set_Failure_Reason("%s", reason.c_str());
+    return rc;
 }
 
 [[noreturn]] void Run_Restore(const char *name, Backup_Job job, Restore_Request request, int report)

@@ -141,6 +141,60 @@ TEST_F(Backups, AContainerWritingAllTheTimeIsBackedUpWhole)
     EXPECT_EQ(Container_State("box"), "RUNNING");
 }
 
+TEST_F(Backups, ARestoreBringsTheTreeBackAndAsNewMakesAContainerBeside)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    const std::string root = std::string(kApp) + "/containers/box/rootfs";
+    Write_File(root + "/kept", "before");
+    std::string file = Back_Up();
+    Write_File(root + "/kept", "after");
+    Write_File(root + "/added", "since");
+
+    // Into itself: the running container is stopped, replaced and started again.
+    EXPECT_EQ(Cgi("act=restore-backup&name=box&file=" + file, cookie_, "POST").out, kOk);
+    std::string job = Wait_Job();
+    EXPECT_EQ(Member(job, {"job", "state"}), "done") << job;
+    EXPECT_EQ(Member(job, {"job", "kind"}), "restore");
+    EXPECT_EQ(Read_File(root + "/kept"), "before");
+    EXPECT_FALSE(Exists(root + "/added"));
+    EXPECT_TRUE(Running("box"));
+
+    // As new: a catalog section of its own, not started.
+    EXPECT_EQ(
+        Cgi("act=restore-backup&name=box&file=" + file + "&new_name=box-copy&display=Box%20copy", cookie_, "POST").out,
+        kOk);
+    job = Wait_Job();
+    EXPECT_EQ(Member(job, {"job", "state"}), "done") << job;
+    EXPECT_EQ(Member(job, {"job", "target"}), "box-copy");
+    EXPECT_EQ(Read_File(std::string(kApp) + "/containers/box-copy/rootfs/kept"), "before");
+    EXPECT_NE(Cgi("act=list-containers", cookie_).out.find("\"Box copy\""), std::string::npos);
+    EXPECT_FALSE(Running("box-copy"));
+
+    // Names that are taken or not a name are refused before any job.
+    for (const char *bad : {"box", "box-copy", "Box", "-x", "a/b", "etc"})
+        EXPECT_EQ(Cgi("act=restore-backup&name=box&file=" + file + "&new_name=" + bad, cookie_, "POST").out,
+                  Err(3202, "new_name"))
+            << bad;
+}
+
+TEST_F(Backups, ADamagedArchiveIsRefusedWithItsReasonAndChangesNothing)
+{
+    ASSERT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    std::string file = Back_Up();
+    const std::string path = kBackups + "/" + file;
+    std::string bytes = Read_File(path);
+    Write_File(path, bytes.substr(0, bytes.size() / 2), 0600);
+    const std::string root = std::string(kApp) + "/containers/box/rootfs";
+    Write_File(root + "/kept", "mine");
+
+    EXPECT_EQ(Cgi("act=restore-backup&name=box&file=" + file, cookie_, "POST").out, kOk);
+    std::string job = Wait_Job();
+    EXPECT_EQ(Member(job, {"job", "state"}), "failed") << job;
+    EXPECT_NE(Member(job, {"job", "reason"}), "");
+    EXPECT_EQ(Read_File(root + "/kept"), "mine");
+    EXPECT_TRUE(Running("box")) << "a refused restore starts again what it stopped";
+}
+
 TEST_F(Backups, AJobShutsOutInstallsRemovalsAndASecondJob)
 {
     pid_t holder = Hold_Lock_Elsewhere("backup-job.box");
