@@ -411,12 +411,14 @@ test('a damaged backup is refused with its reason and the container stays as it 
     [damaged, made], 'newest first');
   await row(panel, damaged).locator('[data-backup-act="restore"]').click();
   const confirm = page.locator('#confirm-dialog');
-  // Refused at the first look, or asked and then refused by the restore.
-  await page.locator('#confirm-dialog[open], #backups-error:not([hidden])').first().waitFor();
-  if (await confirm.isVisible()) await confirm.locator('#confirm-yes').click();
-  const refusal = page.locator('#backups-error, article.card[data-name="busybox"] .card-error')
-    .filter({ hasText: /^(The backup can't be used: .+ \(.+\)\. Nothing was changed\.|The restore failed\. The container was left as it was\..+)$/ });
-  await refusal.waitFor({ timeout: 60_000 });
+  // The manifest at its start is whole: the question comes, and the
+  // restore's check refuses the damage before anything is replaced.
+  await confirm.waitFor();
+  await confirm.locator('#confirm-yes').click();
+  const error = card('busybox').locator('.card-error');
+  await error.filter({ hasText: /^The restore failed\. The container was left as it was\./ }).waitFor({ timeout: 60_000 });
+  const reason = await error.locator('.error-reason').textContent();
+  assert.match(reason, /\S/, 'the app\'s reason is shown');
   await shot('damaged-refused');
   assert.deepEqual({ state: await badge('busybox').textContent(), kept: fs.readFileSync(kept, 'utf8') }, before);
   if (await page.locator('#backups-dialog').isVisible()) await closePanel();
