@@ -73,28 +73,66 @@ function assertSize(text, bytes, what) {
   assert.ok(sizeNear(text, bytes), `${what}: "${text}" for ${bytes} bytes`);
 }
 
-// Holds a write lease on a file: whoever opens it waits until release()
-// (the kernel gives the file up by itself only after fs.lease-break-time,
-// 45 s by default). A backup that reaches the file waits there, so the
-// page's progress can be looked at while the job runs, however fast the
-// machine is.
+// Holds every open of a file (a fanotify permission mark; the opener waits
+// in open(2) whatever its flags) until release(): a backup that reaches the
+// file waits there, so the page can be looked at while the job runs,
+// however fast the machine is. opened() resolves once something waits.
+const HOLDER = `
+import ctypes, os, struct, sys, threading
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW, AT_FDCWD = 4, 1, 1, 0x10000, 1, -100
+fd = libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY)
+if fd < 0 or libc.fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, sys.argv[1].encode()) != 0:
+    sys.exit('fanotify: ' + os.strerror(ctypes.get_errno()))
+lock, waiting, released = threading.Lock(), [], [False]
+def allow(efd):
+    os.write(fd, struct.pack('iI', efd, FAN_ALLOW))
+    os.close(efd)
+def events():
+    while True:
+        data, at = os.read(fd, 4096), 0
+        while at < len(data):
+            size, _, _, _, _, efd, _ = struct.unpack_from('IBBHQii', data, at)
+            at += size
+            with lock:
+                if released[0]:
+                    allow(efd)
+                else:
+                    waiting.append(efd)
+                    print('opened', flush=True)
+threading.Thread(target=events, daemon=True).start()
+print('held', flush=True)
+sys.stdin.read()
+with lock:
+    released[0] = True
+    for efd in waiting:
+        allow(efd)
+# The mark goes with the descriptor: later opens pass.
+os._exit(0)
+`;
+
 async function holdFile(file) {
-  const script = [
-    'import fcntl, os, signal, sys',
-    // The lease's break is signalled; the holder keeps it until told.
-    'signal.signal(signal.SIGIO, signal.SIG_IGN)',
-    'fd = os.open(sys.argv[1], os.O_RDONLY)',
-    'fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)',
-    'print("held", flush=True)',
-    'sys.stdin.read()',
-  ].join('\n');
-  const holder = spawn('python3', ['-c', script, file], { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    holder.stdout.once('data', resolve);
-    holder.once('exit', (code) => reject(new Error(`the lease holder ended (${code})`)));
+  const holder = spawn('python3', ['-c', HOLDER, file], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => { holder.once('exit', resolve); });
+  const lines = [];
+  let seen = () => {};
+  holder.stdout.setEncoding('utf8');
+  holder.stdout.on('data', (chunk) => {
+    lines.push(...chunk.split('\n').filter(Boolean));
+    seen();
   });
-  const ended = new Promise((resolve) => holder.once('exit', resolve));
+  const saw = (line) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (lines.includes(line)) resolve();
+    };
+    seen = check;
+    ended.then((code) => reject(new Error(`the holder of ${file} ended (${code}) before "${line}"`)));
+    check();
+  });
+  await saw('held');
   return {
+    opened: () => saw('opened'),
     async release() {
       holder.stdin.end();
       await ended;
@@ -163,6 +201,7 @@ test('Back up now on a phone: the card shows the bytes, the pause and Cancel whi
   const hold = await holdFile(`${LXC_PATH}/busybox/rootfs/root/held.txt`);
   try {
     await card('busybox').locator('[data-action="backup"]').click();
+    await hold.opened();
     const box = card('busybox').locator('[data-field="backup"]');
     await box.waitFor();
     // The job waits at the held file, so its record comes to stand still and
@@ -217,10 +256,12 @@ test('Back up now on a phone: the card shows the bytes, the pause and Cancel whi
 });
 
 test('Cancel on the card stops a backup under way and leaves no file of it', { timeout: STEP }, async () => {
+  const before = backupFiles();
   const hold = await holdFile(`${LXC_PATH}/busybox/rootfs/root/held.txt`);
   const box = card('busybox').locator('[data-field="backup"]');
   try {
     await card('busybox').locator('[data-action="backup"]').click();
+    await hold.opened();
     await box.locator('[data-backup="cancel"]').click();
     await card('busybox').locator('.card-note').filter({ hasText: 'Cancelling…' }).waitFor();
   } finally {
@@ -228,7 +269,7 @@ test('Cancel on the card stops a backup under way and leaves no file of it', { t
   }
   await card('busybox').locator('.card-note').filter({ hasText: /^Backup cancelled\.$/ }).waitFor({ timeout: 60_000 });
   assert.ok(await box.isHidden());
-  assert.deepEqual(backupFiles(), [made]);
+  assert.deepEqual(backupFiles(), before);
   assert.ok(await card('busybox').locator('[data-action="backup"]').isVisible(), 'a backup can be made again');
 });
 
@@ -362,6 +403,7 @@ test('the backup folder: one that is not there is refused with its reason; anoth
 test('a scheduled backup that failed is shown on the card when the page opens', { timeout: STEP }, async () => {
   // The backup folder went away (a shared folder removed), and the weekly
   // schedule was set long enough ago for its moment to have passed.
+  const before = backupFiles();
   const gone = '/var/lib/pellucor-demo/gone';
   fs.mkdirSync(gone, { recursive: true, mode: 0o700 });
   assert.equal((await appRequest({ act: 'set-backup-folder', folder: gone })).success, true);
@@ -385,7 +427,7 @@ test('a scheduled backup that failed is shown on the card when the page opens', 
   const text = await line.textContent();
   assert.ok(text.startsWith('The scheduled backup of ') && text.includes(` failed: ${reason}`), text);
   await shot('scheduled-backup-failed');
-  assert.deepEqual(backupFiles(), [made], 'nothing made in the app\'s folder meanwhile');
+  assert.deepEqual(backupFiles(), before, 'nothing made in the app\'s folder meanwhile');
 });
 
 let damaged;
@@ -407,8 +449,10 @@ test('a damaged backup is refused with its reason and the container stays as it 
   const info = await appRequest({ act: 'get-backup-info', name: 'busybox', file: made });
   assert.equal(info.success, true, JSON.stringify(info));
   const panel = await openPanel('busybox');
+  // Named by the moment each began: newest first is the names' order, backwards.
   assert.deepEqual(await panel.locator('.backup-row').evaluateAll((rows) => rows.map((r) => r.dataset.file)),
-    [damaged, made], 'newest first');
+    backupFiles().reverse(), 'newest first');
+  assert.equal(await panel.locator('.backup-row').first().getAttribute('data-file'), damaged);
   await row(panel, damaged).locator('[data-backup-act="restore"]').click();
   const confirm = page.locator('#confirm-dialog');
   // The manifest at its start is whole: the question comes, and the
@@ -425,19 +469,20 @@ test('a damaged backup is refused with its reason and the container stays as it 
 });
 
 test('Delete asks first and takes the backup away', { timeout: STEP }, async () => {
+  const before = backupFiles();
   const dialog = await openPanel('busybox');
   await row(dialog, damaged).locator('[data-backup-act="delete"]').click();
   const confirm = page.locator('#confirm-dialog');
   await confirm.waitFor();
   assert.match(await confirm.locator('#confirm-text').textContent(), /is deleted from the backup folder\. It can't be restored afterwards\./);
   await confirm.locator('#confirm-no').click();
-  assert.deepEqual(backupFiles(), [made, damaged].sort(), 'Back deletes nothing');
+  assert.deepEqual(backupFiles(), before, 'Back deletes nothing');
   await row(dialog, damaged).locator('[data-backup-act="delete"]').click();
   await confirm.waitFor();
   await confirm.locator('#confirm-yes').click();
   await dialog.locator('#backups-note').filter({ hasText: /^The backup of .+ was deleted\.$/ }).waitFor();
-  assert.deepEqual(backupFiles(), [made]);
-  assert.equal(await dialog.locator('.backup-row').count(), 1);
+  assert.deepEqual(backupFiles(), before.filter((f) => f !== damaged));
+  assert.equal(await dialog.locator('.backup-row').count(), before.length - 1);
   await closePanel();
 });
 
