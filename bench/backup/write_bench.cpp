@@ -2,12 +2,14 @@
 // against `tar -cf - TREE | zstd -T0 -3` (interleaved runs of both):
 //
 //   build/bench/backup/bench-backup-write TREE OUT [THREADS]     (as root)
+//   build/bench/backup/bench-backup-write --verify ARCHIVE
 //
 // The tree is bind-mounted as the root filesystem of a container "bench" in
 // a private mount namespace whose app folder is a tmpfs (a catalog section,
 // an id map), so the library reads it as it reads a container's. The
 // archive goes to OUT (put it on the disk the backups would go to). Prints
-// the backup's own seconds and the progress calls on stderr.
+// the backup's own seconds and the progress calls on stderr. --verify runs
+// Verify_Backup_Archive on an archive (one read, every member checked).
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -52,6 +54,12 @@ double Now()
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--verify") == 0) {
+        _T_BACKUP_MANIFEST_ manifest{};
+        int rc = Verify_Backup_Archive(argv[2], &manifest);
+        if (rc != 0) fprintf(stderr, "refused: %d %s\n", rc, Get_Failure_Reason());
+        return rc == 0 ? 0 : 1;
+    }
     if (argc < 3 || argc > 4) {
         fprintf(stderr, "usage: %s TREE OUT [THREADS]\n", argv[0]);
         return 2;

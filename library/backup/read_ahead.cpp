@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "backup/entry_line.h"
 #include "failure_reason.h"
@@ -398,7 +399,17 @@ void Read_Ahead::Read_Loop()
             group = unclaimed_.front();
             unclaimed_.pop_front();
         }
-        Read_Group(*group);
+        try {
+            Read_Group(*group);
+        } catch (const std::bad_alloc &) {
+            // The file being read fails; the writer stops there.
+            for (Slot &slot : group->slots)
+                if (slot.file && slot.file->digest.empty() && slot.file->error == 0) {
+                    slot.file->error = ENOMEM;
+                    slot.file->reason = "backup: out of memory reading " + slot.entry.path;
+                    break;
+                }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         open_ -= group->files;
         group->done = true;

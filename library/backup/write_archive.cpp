@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -650,7 +651,12 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     k.ahead = &ahead;
     Walk_Thread walk{ahead, {}};
     walk.thread = std::thread([&] {
-        int rc = Walk_Entry(k, dir.get(), backup::kTreeName, DT_UNKNOWN, backup::kTreeName);
+        int rc;
+        try {
+            rc = Walk_Entry(k, dir.get(), backup::kTreeName, DT_UNKNOWN, backup::kTreeName);
+        } catch (const std::bad_alloc &) {
+            rc = Fail(ENOMEM, "out of memory");
+        }
         ahead.Finish(rc, rc != 0 ? Get_Failure_Reason() : nullptr);
     });
     Tree_Count counted;
