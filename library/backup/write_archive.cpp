@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -56,8 +58,11 @@ constexpr size_t kBlock = 256 * 1024;
 constexpr size_t kAheadBytes = 32 << 20;
 constexpr size_t kAheadFiles = 128;
 constexpr size_t kAheadEntries = 4096;
-// The archive goes to disk in writes of this size.
+// The archive goes to disk in writes of this size, and the disk is set to
+// work on what was written every kKick bytes, so that the sync at the end
+// has little left to do.
 constexpr int kOutBlock = 1 << 20;
+constexpr off_t kKick = 8 << 20;
 // File capabilities of a user namespace's root (VFS_CAP_REVISION_3): the
 // owner id at their end is a NAS id and moves with the others.
 constexpr uint32_t kCapRevision3 = 0x03000000;
@@ -153,31 +158,109 @@ int Read_Names(int dir_fd, std::vector<Name> &names)
     return 0;
 }
 
-// Counts what the walk will write, for the manifest that comes first. Only
-// files and character devices (an overlay whiteout is one) need a stat.
-int Count_Tree(int dir_fd, Tree_Count &count, std::map<std::pair<dev_t, ino_t>, bool> &seen)
+// Files with several names, by (device, inode), with their size: counted
+// once.
+using Linked = std::map<std::pair<dev_t, ino_t>, uint64_t>;
+
+// Counts one entry of dir_fd (only files and character devices, an overlay
+// whiteout being one, need a stat); folder: the walk goes below it.
+int Count_Entry(int dir_fd, const Name &n, Tree_Count &count, Linked &linked, bool &folder)
+{
+    folder = n.type == DT_DIR;
+    if (n.type == DT_BLK || n.type == DT_SOCK) return 0;
+    if (n.type != DT_DIR && n.type != DT_LNK && n.type != DT_FIFO) {
+        struct stat st;
+        if (fstatat(dir_fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+        if (!Is_Kept(st)) return 0;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+            linked.emplace(std::make_pair(st.st_dev, st.st_ino), static_cast<uint64_t>(st.st_size));
+        else if (S_ISREG(st.st_mode))
+            count.size += static_cast<uint64_t>(st.st_size);
+        folder = S_ISDIR(st.st_mode);
+    }
+    ++count.entries;
+    return 0;
+}
+
+int Open_Folder(int dir_fd, const std::string &name)
+{
+    return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Counts the tree below dir_fd.
+int Count_Tree(int dir_fd, Tree_Count &count, Linked &linked)
 {
     std::vector<Name> names;
     if (int rc = Read_Names(dir_fd, names); rc != 0) return rc;
     for (const Name &n : names) {
-        if (n.type == DT_BLK || n.type == DT_SOCK) continue;
-        bool folder = n.type == DT_DIR;
-        if (n.type != DT_DIR && n.type != DT_LNK && n.type != DT_FIFO) {
-            struct stat st;
-            if (fstatat(dir_fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-            if (!Is_Kept(st)) continue;
-            if (S_ISREG(st.st_mode) &&
-                (st.st_nlink < 2 || seen.emplace(std::make_pair(st.st_dev, st.st_ino), true).second))
-                count.size += static_cast<uint64_t>(st.st_size);
-            folder = S_ISDIR(st.st_mode);
-        }
-        ++count.entries;
-        if (folder) {
-            own::Fd sub(openat(dir_fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return -errno;
-            if (int rc = Count_Tree(sub.get(), count, seen); rc != 0) return rc;
-        }
+        bool folder = false;
+        if (int rc = Count_Entry(dir_fd, n, count, linked, folder); rc != 0) return rc;
+        if (!folder) continue;
+        own::Fd sub(Open_Folder(dir_fd, n.name));
+        if (!sub.valid()) return -errno;
+        if (int rc = Count_Tree(sub.get(), count, linked); rc != 0) return rc;
     }
+    return 0;
+}
+
+// Counts what the walk will write, for the manifest that comes first: the
+// two levels below tree_fd here, the folders below those on a few threads
+// (the writer waits for the count; most of a tree is that far down).
+int Count_Whole_Tree(int tree_fd, Tree_Count &count)
+{
+    struct Task {
+        int parent;
+        std::string name;
+    };
+    Linked linked;
+    std::vector<own::Fd> level;
+    std::vector<Task> tasks;
+    std::vector<Name> names;
+    if (int rc = Read_Names(tree_fd, names); rc != 0) return rc;
+    for (const Name &n : names) {
+        bool folder = false;
+        if (int rc = Count_Entry(tree_fd, n, count, linked, folder); rc != 0) return rc;
+        if (!folder) continue;
+        own::Fd sub(Open_Folder(tree_fd, n.name));
+        if (!sub.valid()) return -errno;
+        std::vector<Name> below;
+        if (int rc = Read_Names(sub.get(), below); rc != 0) return rc;
+        for (const Name &m : below) {
+            bool deeper = false;
+            if (int rc = Count_Entry(sub.get(), m, count, linked, deeper); rc != 0) return rc;
+            if (deeper) tasks.push_back({sub.get(), m.name});
+        }
+        level.push_back(std::move(sub));
+    }
+    struct Part {
+        Tree_Count count;
+        Linked linked;
+        int rc = 0;
+    };
+    const size_t workers = std::min<size_t>(tasks.size(), 4);
+    std::vector<Part> parts(std::max<size_t>(workers, 1));
+    std::atomic<size_t> next{0};
+    auto work = [&](Part &part) {
+        try {
+            for (size_t i; part.rc == 0 && (i = next++) < tasks.size();) {
+                own::Fd sub(Open_Folder(tasks[i].parent, tasks[i].name));
+                part.rc = sub.valid() ? Count_Tree(sub.get(), part.count, part.linked) : -errno;
+            }
+        } catch (const std::bad_alloc &) {
+            part.rc = -ENOMEM;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work, std::ref(parts[i]));
+    work(parts[0]);
+    for (std::thread &t : threads) t.join();
+    for (Part &part : parts) {
+        if (part.rc != 0) return part.rc;
+        count.entries += part.count.entries;
+        count.size += part.count.size;
+        linked.insert(part.linked.begin(), part.linked.end());
+    }
+    for (const auto &[key, size] : linked) count.size += size;
     return 0;
 }
 
@@ -295,6 +378,35 @@ int Map_Holes(int fd, const struct stat &st, archive_entry *entry, std::vector<s
     if (regions.empty()) return 0;
     for (const auto &[offset, length] : regions) archive_entry_sparse_add_entry(entry, offset, length);
     return 0;
+}
+
+// The archive's file, as the writer's output.
+struct Output {
+    int fd = -1;
+    off_t written = 0, kicked = 0;
+};
+
+la_ssize_t Write_Out(archive *a, void *data, const void *buffer, size_t size)
+{
+    Output &out = *static_cast<Output *>(data);
+    const char *at = static_cast<const char *>(buffer);
+    for (size_t left = size; left > 0;) {
+        ssize_t n = write(out.fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            archive_set_error(a, errno, "Write error");
+            return -1;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    out.written += static_cast<off_t>(size);
+    if (out.written - out.kicked >= kKick) {
+        // Only a start: a failure here shows at the sync.
+        (void)sync_file_range(out.fd, out.kicked, out.written - out.kicked, SYNC_FILE_RANGE_WRITE);
+        out.kicked = out.written;
+    }
+    return static_cast<la_ssize_t>(size);
 }
 
 // Says how far the backup is, at its start, at most every 100 ms after and
@@ -634,6 +746,10 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     File_Ptr list(fdopen(list_fd.get(), "w+"));
     if (!list) return Fail(errno, "can't keep the listing");
     list_fd.release();
+    // The writer's output outlives it (a writer freed unclosed writes its
+    // end there).
+    Output output;
+    output.fd = archive_fd.get();
     // Made before the threads start so it goes after they end: the
     // compressor's memory is given back by one thread alone, which is
     // quicker.
@@ -661,8 +777,7 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     });
     Tree_Count counted;
     counted.entries = 1;  // "rootfs" itself
-    std::map<std::pair<dev_t, ino_t>, bool> seen;
-    if (int rc = Count_Tree(tree.get(), counted, seen); rc != 0) return Fail(-rc, "can't read the root filesystem");
+    if (int rc = Count_Whole_Tree(tree.get(), counted); rc != 0) return Fail(-rc, "can't read the root filesystem");
     w.total = counted.size;
 
     w.writer = writer.get();
@@ -671,7 +786,7 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
         archive_write_set_bytes_per_block(w.writer, kOutBlock) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(w.writer, 1) != ARCHIVE_OK)
         return Fail_Archive(w.writer, "can't set up the archive");
-    if (archive_write_open_fd(w.writer, archive_fd.get()) != ARCHIVE_OK)
+    if (archive_write_open2(w.writer, &output, nullptr, Write_Out, nullptr, nullptr) != ARCHIVE_OK)
         return Fail_Archive(w.writer, "can't start the archive");
     if (!Tell_Progress(w, false)) return Cancelled();
 
