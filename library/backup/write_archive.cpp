@@ -35,6 +35,7 @@
 #include "backup/backup_archive.h"
 #include "backup/entry_line.h"
 #include "backup/read_ahead.h"
+#include "backup/zstd_output.h"
 #include "conf_file.h"
 #include "failure_reason.h"
 #include "holders.h"
@@ -58,11 +59,8 @@ constexpr size_t kBlock = 256 * 1024;
 constexpr size_t kAheadBytes = 32 << 20;
 constexpr size_t kAheadFiles = 128;
 constexpr size_t kAheadEntries = 4096;
-// The archive goes to disk in writes of this size, and the disk is set to
-// work on what was written every kKick bytes, so that the sync at the end
-// has little left to do.
+// The tar stream goes to the compressor in blocks of this size.
 constexpr int kOutBlock = 1 << 20;
-constexpr off_t kKick = 8 << 20;
 // File capabilities of a user namespace's root (VFS_CAP_REVISION_3): the
 // owner id at their end is a NAS id and moves with the others.
 constexpr uint32_t kCapRevision3 = 0x03000000;
@@ -268,9 +266,13 @@ int Count_Whole_Tree(int tree_fd, Tree_Count &count)
 // relative; acls says whether the file has a POSIX ACL's xattr.
 int Add_Xattrs(int fd, archive_entry *entry, const Id_Map &map, bool &acls)
 {
-    char names[65536];
     acls = false;
-    ssize_t n = flistxattr(fd, names, sizeof names);
+    // The size first: most files have none, and the kernel takes a buffer
+    // of the size asked for the list.
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n <= 0) return n == 0 || errno == ENOTSUP ? 0 : -errno;
+    char names[65536];
+    n = flistxattr(fd, names, sizeof names);
     if (n < 0) return errno == ENOTSUP ? 0 : -errno;
     std::vector<unsigned char> value;
     for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(strlen(names + i)) + 1) {
@@ -378,35 +380,6 @@ int Map_Holes(int fd, const struct stat &st, archive_entry *entry, std::vector<s
     if (regions.empty()) return 0;
     for (const auto &[offset, length] : regions) archive_entry_sparse_add_entry(entry, offset, length);
     return 0;
-}
-
-// The archive's file, as the writer's output.
-struct Output {
-    int fd = -1;
-    off_t written = 0, kicked = 0;
-};
-
-la_ssize_t Write_Out(archive *a, void *data, const void *buffer, size_t size)
-{
-    Output &out = *static_cast<Output *>(data);
-    const char *at = static_cast<const char *>(buffer);
-    for (size_t left = size; left > 0;) {
-        ssize_t n = write(out.fd, at, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            archive_set_error(a, errno, "Write error");
-            return -1;
-        }
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
-    out.written += static_cast<off_t>(size);
-    if (out.written - out.kicked >= kKick) {
-        // Only a start: a failure here shows at the sync.
-        (void)sync_file_range(out.fd, out.kicked, out.written - out.kicked, SYNC_FILE_RANGE_WRITE);
-        out.kicked = out.written;
-    }
-    return static_cast<la_ssize_t>(size);
 }
 
 // Says how far the backup is, at its start, at most every 100 ms after and
@@ -746,10 +719,10 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     File_Ptr list(fdopen(list_fd.get(), "w+"));
     if (!list) return Fail(errno, "can't keep the listing");
     list_fd.release();
-    // The writer's output outlives it (a writer freed unclosed writes its
-    // end there).
-    Output output;
-    output.fd = archive_fd.get();
+    // The compressor outlives the writer (a writer freed unclosed writes
+    // its last block there).
+    backup::Zstd_Output output(archive_fd.get(), Compressor_Threads(options.threads), options.level);
+    if (int rc = output.Ready(); rc != 0) return Fail(-rc, "no compressor");
     // Made before the threads start so it goes after they end: the
     // compressor's memory is given back by one thread alone, which is
     // quicker.
@@ -782,11 +755,10 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
 
     w.writer = writer.get();
     if (archive_write_set_format_pax(w.writer) != ARCHIVE_OK ||
-        backup::Set_Compressor(w.writer, Compressor_Threads(options.threads), options.level) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(w.writer, kOutBlock) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(w.writer, 1) != ARCHIVE_OK)
         return Fail_Archive(w.writer, "can't set up the archive");
-    if (archive_write_open2(w.writer, &output, nullptr, Write_Out, nullptr, nullptr) != ARCHIVE_OK)
+    if (archive_write_open2(w.writer, &output, nullptr, backup::Zstd_Output::Write, nullptr, nullptr) != ARCHIVE_OK)
         return Fail_Archive(w.writer, "can't start the archive");
     if (!Tell_Progress(w, false)) return Cancelled();
 
@@ -838,7 +810,8 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     if (int rc = Write_Header(w, entry.get(), backup::kListName); rc != 0) return rc;
     if (int rc = Copy_Listing(w, fileno(list.get()), list_size); rc != 0) return rc;
     if (int rc = Finish_Entry(w, backup::kListName); rc != 0) return rc;
-    if (archive_write_close(w.writer) != ARCHIVE_OK) return Fail_Archive(w.writer, "can't finish the archive");
+    if (archive_write_close(w.writer) != ARCHIVE_OK || output.Finish(w.writer) != 0)
+        return Fail_Archive(w.writer, "can't finish the archive");
     if (fsync(archive_fd.get()) != 0) return Fail(errno, "can't write the archive to disk");
     if (!Tell_Progress(w, true)) return Cancelled();
     if (int rc = Name_File(target.get(), archive_fd.get(), leaf); rc != 0)
