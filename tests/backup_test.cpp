@@ -256,6 +256,15 @@ protected:
 
 TEST_F(Backup, RoundTripKeepsTheTreeWithOwnersRelativeToTheBlock)
 {
+    // Many files of many sizes (empty, small, and some past the size read
+    // whole), so that content is handed on in many groups and pieces.
+    pt::Make_Dirs(kRootfs + "/srv/many");
+    for (int i = 0; i < 300; ++i) {
+        const size_t size = i % 50 == 7 ? 70000 + static_cast<size_t>(i) : static_cast<size_t>(i * 37 % 5000);
+        std::string text(size, '\0');
+        for (size_t j = 0; j < size; ++j) text[j] = static_cast<char>('a' + (i + j * 7) % 26);
+        pt::Write_File(kRootfs + "/srv/many/f" + std::to_string(i), text);
+    }
     ASSERT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr), 0) << Get_Failure_Reason();
     // Nothing but the archive is left in the target folder.
     EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"c1.tar.zst"});
