@@ -482,9 +482,6 @@ int Write_Memory(Writing &w, const std::string &path, const std::string &data, t
 
 int Walk(Walking &k, int dir_fd, const std::string &prefix);
 
-// One entry of the tree below parent_fd onto the queue, and below it when a
-// folder. Files go with their open descriptor: a reader takes their
-// content from there.
 // Opens a file or folder to read (never waiting on what a name turned into
 // since it was listed).
 int Open_Entry(int parent_fd, const char *leaf, bool folder)
@@ -492,6 +489,10 @@ int Open_Entry(int parent_fd, const char *leaf, bool folder)
     return openat(parent_fd, leaf,
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
 }
+
+// One entry of the tree below parent_fd onto the queue, and below it when a
+// folder. Files go with their open descriptor: a reader takes their
+// content from there.
 
 int Walk_Entry(Walking &k, int parent_fd, const char *leaf, unsigned char type, const std::string &path)
 {
@@ -720,12 +721,10 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     if (!list) return Fail(errno, "can't keep the listing");
     list_fd.release();
     // The compressor outlives the writer (a writer freed unclosed writes
-    // its last block there).
+    // its last block there) and the threads below: its memory is given back
+    // quicker by one thread alone.
     backup::Zstd_Output output(archive_fd.get(), Compressor_Threads(options.threads), options.level);
     if (int rc = output.Ready(); rc != 0) return Fail(-rc, "no compressor");
-    // Made before the threads start so it goes after they end: the
-    // compressor's memory is given back by one thread alone, which is
-    // quicker.
     Writer_Ptr writer(archive_write_new());
     if (!writer) return Fail(ENOMEM, "no archive writer");
     Writing w;
@@ -816,7 +815,6 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     if (!Tell_Progress(w, true)) return Cancelled();
     if (int rc = Name_File(target.get(), archive_fd.get(), leaf); rc != 0)
         return Fail(-rc, "can't put the archive in place at " + out);
-
     return 0;
 }
 
