@@ -34,3 +34,20 @@ void Cgi_List_Images(O_CGI_AGENT *agent);
 void Cgi_Add_Distribution(O_CGI_AGENT *agent);
 void Cgi_Remove_Distribution(O_CGI_AGENT *agent);
 void Cgi_Get_Sources(O_CGI_AGENT *agent);
+
+// Backups (backups.cpp, backup_download.cpp): a container's list and
+// schedule, a backup or restore job with its progress and cancel, a look at
+// one before a restore, deleting and downloading one, and the folder.
+void Cgi_List_Backups(O_CGI_AGENT *agent);
+void Cgi_Backup_Container(O_CGI_AGENT *agent);
+void Cgi_Get_Backup_Progress(O_CGI_AGENT *agent);
+void Cgi_Cancel_Backup(O_CGI_AGENT *agent);
+void Cgi_Get_Backup_Info(O_CGI_AGENT *agent);
+void Cgi_Restore_Backup(O_CGI_AGENT *agent);
+void Cgi_Delete_Backup(O_CGI_AGENT *agent);
+void Cgi_Set_Backup_Schedule(O_CGI_AGENT *agent);
+void Cgi_Set_Backup_Folder(O_CGI_AGENT *agent);
+void Cgi_Prepare_Download(O_CGI_AGENT *agent);
+// A ticket's download: checks the session itself (a link carries no
+// anti-forgery header), then writes the file with its own header.
+void Serve_Backup_Download(O_CGI_AGENT *agent);

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "autostart.h"
+#include "backup/job_record.h"
+#include "backup_jobs.h"
 #include "display.h"
 #include "failure_log.h"
 #include "failure_reason.h"
@@ -57,13 +59,6 @@ const Download_Failure &Download_Failure_Of(int rc)
     for (const Download_Failure &f : kDownloadFailures)
         if (f.result == rc) return f;
     return kOtherDownloadFailure;
-}
-
-// True when the name's entry records an installer that still runs.
-bool Installer_Alive(const char *name)
-{
-    Installer_Id id;
-    return Read_Installer_Id(name, &id) == 0 && Check_Installer(id) == 0;
 }
 
 // What of a server image's meta the unpack left out (refused settings,
@@ -253,6 +248,12 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
 
 }  // namespace
 
+bool Installer_Alive(const char *name)
+{
+    Installer_Id id;
+    return Read_Installer_Id(name, &id) == 0 && Check_Installer(id) == 0;
+}
+
 void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
 {
     const char *name = agent->Get_Param("name");
@@ -269,6 +270,11 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
         return Header_And_Error(agent, REPLY_LOCK_TIMEOUT, "can't get conf lock");
     }
     if (Installer_Alive(name)) return Header_And_Error(agent, REPLY_WRONG_STATE, "is downloading");
+    // A backup reads the tree an install replaces, a restore writes it.
+    if (Backup_Job_Alive(name)) {
+        Log_Failure(act, name, "refused: a backup or restore of the container runs", 0);
+        return Header_And_Error(agent, REPLY_WRONG_STATE, "is downloading");
+    }
     Settings_Ptr retained;
     if (reset) {
         Clear_Failure_Reason();

@@ -42,10 +42,22 @@ const Action kActions[] = {
     {"add-distribution", true, Cgi_Add_Distribution},
     {"remove-distribution", true, Cgi_Remove_Distribution},
     {"get-sources", true, Cgi_Get_Sources},
+    {"list-backups", true, Cgi_List_Backups},
+    {"backup-container", true, Cgi_Backup_Container},
+    {"get-backup-progress", true, Cgi_Get_Backup_Progress},
+    {"cancel-backup", true, Cgi_Cancel_Backup},
+    {"get-backup-info", true, Cgi_Get_Backup_Info},
+    {"restore-backup", true, Cgi_Restore_Backup},
+    {"delete-backup", true, Cgi_Delete_Backup},
+    {"set-backup-schedule", true, Cgi_Set_Backup_Schedule},
+    {"set-backup-folder", true, Cgi_Set_Backup_Folder},
+    {"prepare-download", true, Cgi_Prepare_Download},
 };
 
 void Dispatch(O_APP_CGI_AGENT &agent)
 {
+    const char *first = agent.Get_Param("act");
+    if (first && strcmp(first, "download-backup") == 0) return Serve_Backup_Download(&agent);
     if (agent.Revive_Session(0, "pellucor") != 0) {
         Reply_No_Session();
         return;

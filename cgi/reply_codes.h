@@ -20,6 +20,11 @@ enum Reply_Code : int {
     REPLY_NOT_IN_INDEX = 5702,    // the server offers no such image for this NAS
     REPLY_SERVER_FAILED = 5703,   // the image server could not be reached or its index is unreadable
     REPLY_NOT_REMOVABLE = 5704,   // the entry was not added from an image server, or it is installed or being installed
+    REPLY_NO_BACKUP = 5901,       // no backup of that name in the container's backups
+    REPLY_BACKUP_REFUSED = 5902,  // the backup archive is damaged, truncated or tampered with (reason in the message)
+    REPLY_NO_ROOM = 5903,         // not enough free space (needed and free in the reply)
+    REPLY_JOB_RUNNING = 5904,     // a backup or restore of the container runs
+    REPLY_BACKUP_FOLDER = 5905,   // the backup folder can't be used (reason in the message)
 };
 
 // Codes a failed install keeps in its progress entry beside status -1.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "backup/job_record.h"
 #include "display.h"
 #include "failure_log.h"
 #include "failure_reason.h"
@@ -93,6 +94,7 @@ void Cgi_Remove_Container(O_CGI_AGENT *agent)
     Installer_Id id;
     if (Read_Installer_Id(name, &id) == 0 && Check_Installer(id) == 0)
         return Reply_Error(REPLY_WRONG_STATE, "is downloading");
+    if (Backup_Job_Alive(name)) return Reply_Error(REPLY_JOB_RUNNING, "a backup or restore runs");
 
     // A running container is stopped as stop-container stops it, the display
     // handed back to the NAS afterwards.

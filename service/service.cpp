@@ -6,6 +6,9 @@
 //                            to start at boot (the first in the catalog, when
 //                            several are: the others are named, on stdout and
 //                            in the system log, as not started)
+//   pellucor-service backup-due
+//                            back up each container whose backup schedule
+//                            is due (the hourly timer runs it)
 //   pellucor-service stop    cancel running installs (one already starting
 //                            its container is waited for), then stop every
 //                            container cleanly (its halt signal; killed
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_due.h"
 #include "conf_file.h"
 #include "failure_reason.h"
 #include "file_lock.h"
@@ -242,12 +246,14 @@ int Stop()
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 || (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "stop") != 0)) {
-        fputs("usage: pellucor-service start|stop\n", stderr);
+    if (argc != 2 ||
+        (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "stop") != 0 && strcmp(argv[1], "backup-due") != 0)) {
+        fputs("usage: pellucor-service start|stop|backup-due\n", stderr);
         return 2;
     }
     openlog("pellucor-service", LOG_PID, LOG_DAEMON);
     try {
+        if (strcmp(argv[1], "backup-due") == 0) return Back_Up_Due();
         return strcmp(argv[1], "start") == 0 ? Start() : Stop();
     } catch (const std::bad_alloc &) {
         fputs("pellucor-service: out of memory\n", stderr);

@@ -23,31 +23,20 @@
 
 #include "backup/backup_archive.h"
 #include "backup/entry_line.h"
+#include "backup_members.h"
 #include "failure_reason.h"
 #include "harness.h"
 #include "runtime/id_map.h"
 
 namespace {
 
+using namespace backup_members;
+
 const std::string kName = "c1";
 const std::string kFolder = std::string(pt::kApp) + "/containers/" + kName;
 const std::string kRootfs = kFolder + "/rootfs";
 const std::string kOut = "/tmp/pellucor-test/backups";
 const std::string kArchive = kOut + "/c1.tar.zst";
-
-std::string Hex_Sha(const std::string &data)
-{
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", md[i]);
-        out += two;
-    }
-    return out;
-}
 
 void Own(const std::string &path, const Id_Map &map, unsigned uid, unsigned gid)
 {
@@ -65,15 +54,7 @@ void Make_Tree(const Id_Map &map)
     ASSERT_EQ(symlink("a", (kRootfs + "/bin/sh").c_str()), 0);
     ASSERT_EQ(symlink("/usr/lib", (kRootfs + "/lib").c_str()), 0);
     ASSERT_EQ(symlink("../../etc/hostname", (kRootfs + "/usr/bin/up").c_str()), 0);
-    // A sparse file: data at its start and in its middle, holes between.
-    {
-        int fd = open((kRootfs + "/var/sparse").c_str(), O_WRONLY | O_CREAT, 0640);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-        ASSERT_EQ(pwrite(fd, "middle", 6, 4 << 20), 6);
-        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-        close(fd);
-    }
+    Make_Sparse(kRootfs + "/var/sparse");
     const std::string long_leaf(200, 'n');
     pt::Make_Dirs(kRootfs + "/srv/" + std::string(120, 'd'));
     pt::Write_File(kRootfs + "/srv/" + std::string(120, 'd') + "/" + long_leaf, "long\n");
@@ -116,17 +97,7 @@ void Make_Tree(const Id_Map &map)
     ASSERT_EQ(lchown((kRootfs + "/var/shared").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((kRootfs + "/var/shared").c_str(), 02775), 0);
     // A POSIX ACL naming a user of the block, in the kernel's xattr form.
-    std::string acl("\x02\0\0\0", 4);
-    auto line = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-        acl.append(reinterpret_cast<const char *>(&tag), 2);
-        acl.append(reinterpret_cast<const char *>(&perm), 2);
-        acl.append(reinterpret_cast<const char *>(&id), 4);
-    };
-    line(0x01, 6, 0xffffffff);
-    line(0x02, 4, map.uid_base + 1000);
-    line(0x04, 4, 0xffffffff);
-    line(0x10, 4, 0xffffffff);
-    line(0x20, 4, 0xffffffff);
+    const std::string acl = Acl_Naming(map.uid_base + 1000);
     ASSERT_EQ(setxattr((kRootfs + "/etc/noted").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
         << strerror(errno);
     struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
@@ -141,46 +112,6 @@ void Make_Container(Id_Map &map)
     ASSERT_EQ(Claim_Id_Map(kName.c_str(), map), 0);
     Make_Tree(map);
     pt::Make_Dirs(kOut);
-}
-
-struct Member {
-    archive_entry *entry = nullptr;
-    std::string data;  // whole content, holes as zeros
-};
-
-struct Members {
-    std::vector<Member> list;
-    ~Members()
-    {
-        for (Member &m : list) archive_entry_free(m.entry);
-    }
-};
-
-// Every member of the archive, as libarchive reads it.
-void Read_Members(const std::string &path, Members &out)
-{
-    archive *a = archive_read_new();
-    archive_read_support_filter_all(a);
-    archive_read_support_format_all(a);
-    ASSERT_EQ(archive_read_open_filename(a, path.c_str(), 65536), ARCHIVE_OK) << archive_error_string(a);
-    archive_entry *e = nullptr;
-    int r;
-    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-        Member m;
-        m.entry = archive_entry_clone(e);
-        const void *block;
-        size_t n;
-        la_int64_t offset;
-        while (archive_read_data_block(a, &block, &n, &offset) == ARCHIVE_OK) {
-            if (static_cast<size_t>(offset) > m.data.size()) m.data.resize(static_cast<size_t>(offset), '\0');
-            m.data.append(static_cast<const char *>(block), n);
-        }
-        if (m.data.size() < static_cast<size_t>(archive_entry_size(e)))
-            m.data.resize(static_cast<size_t>(archive_entry_size(e)), '\0');
-        out.list.push_back(m);
-    }
-    EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
-    archive_read_free(a);
 }
 
 // One member, as the test describes it.
@@ -450,75 +381,6 @@ TEST_F(Backup, ProgressGoesToTheWholeAndACancelAtHalfLeavesNothing)
     EXPECT_GE(half.calls.back().first * 2, manifest.size);
     EXPECT_LT(half.calls.back().first, manifest.size);
     EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{});
-}
-
-// Rewrites the good archive member by member through mutate; with relist,
-// the manifest's count and the listing are made to fit the result (an
-// attacker who knows the format), so only the check under test can refuse.
-void Rewrite(const std::string &from, const std::string &to, const std::function<void(Members &)> &mutate, bool relist)
-{
-    Members members;
-    Read_Members(from, members);
-    mutate(members);
-    if (relist) {
-        uint64_t entries = 0, size = 0;
-        for (Member &m : members.list) {
-            std::string path = archive_entry_pathname(m.entry);
-            if (path.compare(0, 6, "rootfs") != 0) continue;
-            ++entries;
-            if (archive_entry_filetype(m.entry) == AE_IFREG && !archive_entry_hardlink(m.entry)) size += m.data.size();
-        }
-        json_object *doc = json_tokener_parse(members.list.front().data.c_str());
-        json_object_object_add(doc, "entries", json_object_new_int64(static_cast<int64_t>(entries)));
-        json_object_object_add(doc, "size", json_object_new_int64(static_cast<int64_t>(size)));
-        members.list.front().data = json_object_to_json_string(doc);
-        json_object_put(doc);
-        archive_entry_set_size(members.list.front().entry, static_cast<la_int64_t>(members.list.front().data.size()));
-        std::string listing;
-        for (Member &m : members.list) {
-            std::string path = archive_entry_pathname(m.entry);
-            if (path == "entries.sha256") continue;
-            bool content = archive_entry_filetype(m.entry) == AE_IFREG && !archive_entry_hardlink(m.entry);
-            listing += backup::Entry_Line(m.entry, content ? Hex_Sha(m.data) : "-") + "\n";
-        }
-        for (Member &m : members.list)
-            if (std::string(archive_entry_pathname(m.entry)) == "entries.sha256") {
-                m.data = listing;
-                archive_entry_set_size(m.entry, static_cast<la_int64_t>(listing.size()));
-            }
-    }
-    archive *a = archive_write_new();
-    archive_write_set_format_pax(a);
-    archive_write_add_filter_zstd(a);
-    ASSERT_EQ(archive_write_open_filename(a, to.c_str()), ARCHIVE_OK);
-    for (Member &m : members.list) {
-        ASSERT_EQ(archive_write_header(a, m.entry), ARCHIVE_OK) << archive_error_string(a);
-        if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
-    }
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
-}
-
-Member New_Member(const char *path, mode_t type, const std::string &data = "")
-{
-    Member m;
-    m.entry = archive_entry_new();
-    archive_entry_set_pathname(m.entry, path);
-    archive_entry_set_filetype(m.entry, type);
-    archive_entry_set_perm(m.entry, 0644);
-    archive_entry_set_size(m.entry, static_cast<la_int64_t>(data.size()));
-    m.data = data;
-    return m;
-}
-
-// Puts m just before the listing.
-void Add_Before_Listing(Members &ms, Member m) { ms.list.insert(ms.list.end() - 1, m); }
-
-Member *Find(Members &ms, const char *path)
-{
-    for (Member &m : ms.list)
-        if (std::string(archive_entry_pathname(m.entry)) == path) return &m;
-    return nullptr;
 }
 
 TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)

@@ -20,9 +20,9 @@ extern "C" {
 typedef int (*Backup_Progress_Fn)(uint64_t done, uint64_t total, void *arg);
 
 typedef struct _T_BACKUP_OPTIONS_ {
-    int threads;  // compressor threads; 0: one per online core
-    int level;    // compression level; 0: the compressor's default
-    int scheduled;  // 1: made by the container's schedule (kept in the manifest)
+    int threads;                  // compressor threads; 0: one per online core
+    int level;                    // compression level; 0: the compressor's default
+    int scheduled;                // 1: made by the container's schedule (kept in the manifest)
     Backup_Progress_Fn progress;  // may be null
     void *progress_arg;
 } _T_BACKUP_OPTIONS_;
@@ -65,7 +65,7 @@ typedef struct _T_RESTORE_OPTIONS_ {
     // (the archive's, under the new name), a new id block, a new MAC
     // address, the archive's settings, not started at boot.
     const char *new_name;
-    const char *new_display;  // the new section's display name; null: the archive's
+    const char *new_display;      // the new section's display name; null: the archive's
     Backup_Progress_Fn progress;  // may be null; also polled for a cancel
     void *progress_arg;
 } _T_RESTORE_OPTIONS_;

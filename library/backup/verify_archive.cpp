@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/archive_check.h"
 #include "backup/backup_archive.h"
 #include "backup/entry_line.h"
 #include "failure_reason.h"
@@ -25,11 +26,13 @@
 
 namespace {
 
-using Reader_Ptr = own::Ptr<archive, archive_read_free>;
+using backup::Reader_Ptr;
 using Json_Ptr = own::Ptr<json_object, json_object_put>;
 
 constexpr size_t kManifestMax = 64 * 1024;
 constexpr size_t kLineMax = 64 * 1024;
+// As much of a settings file as a backup takes.
+constexpr size_t kSmallMax = 1 << 20;
 
 int Refuse(const std::string &why)
 {
@@ -91,6 +94,7 @@ bool Is_Settings_Member(const std::string &path)
 
 struct Reading {
     archive *reader = nullptr;
+    backup::Member_Sink *sink = nullptr;
     std::vector<std::array<unsigned char, 32>> lines;
     std::unordered_set<std::string> files;  // regular files of the tree, for hard links
     uint64_t tree_entries = 0, tree_size = 0;
@@ -109,7 +113,7 @@ std::array<unsigned char, 32> Line_Key(const std::string &line)
 // at most limit bytes) as well. The archive's own failure, or a member that
 // ends short of its size, refuses it.
 int Read_Content(Reading &r, archive_entry *entry, backup::Sha256_Sum &sum, std::string *keep, size_t limit,
-                 const std::string &path)
+                 const std::string &path, bool to_sink = false)
 {
     const int64_t size = archive_entry_size(entry);
     int64_t at = 0;
@@ -131,6 +135,8 @@ int Read_Content(Reading &r, archive_entry *entry, backup::Sha256_Sum &sum, std:
         }
         sum.Add(block, n);
         if (keep) keep->append(static_cast<const char *>(block), n);
+        if (to_sink)
+            if (int c = r.sink->Tree_Data(block, n, offset); c != 0) return c;
         at = offset + static_cast<int64_t>(n);
     }
     if (at < size) {
@@ -253,24 +259,61 @@ int Check_Listing(Reading &r)
     return 0;
 }
 
-int Verify(const char *path, _T_BACKUP_MANIFEST_ &manifest)
+// The first member, which must be the manifest, taken and listed.
+int Take_Manifest_Member(Reading &r, archive_entry *entry, const std::string &name, _T_BACKUP_MANIFEST_ &manifest)
 {
-    Reader_Ptr reader(archive_read_new());
-    if (!reader) return -ENOMEM;
+    if (name != backup::kManifestName || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
+        return Refuse("the manifest is not its first member");
+    std::string text;
+    backup::Sha256_Sum sum;
+    if (int c = Read_Content(r, entry, sum, &text, kManifestMax, name); c != 0) return c;
+    if (int c = Take_Manifest(text, manifest); c != 0) return c;
+    r.lines.push_back(Line_Key(backup::Entry_Line(entry, sum.Hex())));
+    return 0;
+}
+
+}  // namespace
+
+namespace backup {
+
+int Read_Manifest_Member(archive *reader, _T_BACKUP_MANIFEST_ &manifest)
+{
     Reading r;
-    r.reader = reader.get();
-    if (archive_read_support_filter_zstd(r.reader) != ARCHIVE_OK ||
-        archive_read_support_format_tar(r.reader) != ARCHIVE_OK) {
+    r.reader = reader;
+    archive_entry *entry = nullptr;
+    int rc = archive_read_next_header(reader, &entry);
+    if (rc != ARCHIVE_OK) {
+        const char *why = archive_error_string(reader);
+        return Refuse(std::string("can't read its manifest: ") + (why ? why : "no member"));
+    }
+    const char *raw = archive_entry_pathname(entry);
+    return Take_Manifest_Member(r, entry, raw ? raw : "", manifest);
+}
+
+int Open_Backup_Reader(const char *path, Reader_Ptr &reader)
+{
+    reader.reset(archive_read_new());
+    if (!reader) return -ENOMEM;
+    if (archive_read_support_filter_zstd(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
         Set_Failure_Reason("backup archive: can't set up the reader");
         return -EIO;
     }
-    if (archive_read_open_filename(r.reader, path, 256 * 1024) != ARCHIVE_OK) {
-        int err = archive_errno(r.reader);
-        const char *why = archive_error_string(r.reader);
+    if (archive_read_open_filename(reader.get(), path, 256 * 1024) != ARCHIVE_OK) {
+        int err = archive_errno(reader.get());
+        const char *why = archive_error_string(reader.get());
         Set_Failure_Reason("backup archive %s: %s", path, why ? why : "unreadable");
         if (err == ENOENT) return -ENOENT;
         return err > 0 && err != EINVAL && err != EILSEQ ? -EIO : Refuse("not a backup archive");
     }
+    return 0;
+}
+
+int Check_Archive(archive *reader, _T_BACKUP_MANIFEST_ &manifest, Member_Sink *sink)
+{
+    Reading r;
+    r.reader = reader;
+    r.sink = sink;
     bool have_manifest = false;
     for (;;) {
         archive_entry *entry = nullptr;
@@ -286,14 +329,9 @@ int Verify(const char *path, _T_BACKUP_MANIFEST_ &manifest)
         if (archive_entry_filetype(entry) == AE_IFDIR && name.size() > 1 && name.back() == '/') name.pop_back();
         if (!Is_Sound_Name(name.c_str())) return Refuse("the name " + (raw ? name : "(none)") + " leaves the tree");
         if (!have_manifest) {
-            if (name != backup::kManifestName || archive_entry_filetype(entry) != AE_IFREG ||
-                archive_entry_hardlink(entry))
-                return Refuse("the manifest is not its first member");
-            std::string text;
-            backup::Sha256_Sum sum;
-            if (int c = Read_Content(r, entry, sum, &text, kManifestMax, name); c != 0) return c;
-            if (int c = Take_Manifest(text, manifest); c != 0) return c;
-            r.lines.push_back(Line_Key(backup::Entry_Line(entry, sum.Hex())));
+            if (int c = Take_Manifest_Member(r, entry, name, manifest); c != 0) return c;
+            if (sink)
+                if (int c = sink->Manifest(manifest); c != 0) return c;
             have_manifest = true;
             continue;
         }
@@ -310,8 +348,11 @@ int Verify(const char *path, _T_BACKUP_MANIFEST_ &manifest)
             }
             break;
         }
-        if (In_Tree(name)) {
+        const bool tree = In_Tree(name);
+        if (tree) {
             if (int c = Check_Tree_Entry(r, entry, name); c != 0) return c;
+            if (sink)
+                if (int c = sink->Tree_Entry(entry, name); c != 0) return c;
         } else if (name == backup::kCatalogName || Is_Settings_Member(name)) {
             if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || r.tree_top)
                 return Refuse(name + " is out of place");
@@ -322,15 +363,33 @@ int Verify(const char *path, _T_BACKUP_MANIFEST_ &manifest)
         std::string digest = "-";
         if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
             backup::Sha256_Sum sum;
-            if (int c = Read_Content(r, entry, sum, nullptr, 0, name); c != 0) return c;
+            std::string small;
+            const bool keep = sink && !tree;
+            if (int c = Read_Content(r, entry, sum, keep ? &small : nullptr, kSmallMax, name, sink && tree); c != 0)
+                return c;
             digest = sum.Hex();
+            if (keep)
+                if (int c = sink->Small_Member(name, std::move(small)); c != 0) return c;
         }
+        if (tree && sink)
+            if (int c = sink->Tree_Entry_End(); c != 0) return c;
         r.lines.push_back(Line_Key(backup::Entry_Line(entry, digest)));
     }
     if (!r.catalog || !r.tree_top) return Refuse("the catalog section or the tree is missing");
     if (r.tree_entries != manifest.entries || r.tree_size != manifest.size)
         return Refuse("the tree does not match the manifest's count and size");
     return 0;
+}
+
+}  // namespace backup
+
+namespace {
+
+int Verify(const char *path, _T_BACKUP_MANIFEST_ &manifest)
+{
+    Reader_Ptr reader;
+    if (int rc = backup::Open_Backup_Reader(path, reader); rc != 0) return rc;
+    return backup::Check_Archive(reader.get(), manifest, nullptr);
 }
 
 }  // namespace

@@ -9,12 +9,20 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "backup/job_record.h"
 #include "holders.h"
 #include "korvane_linux.h"
 #include "monitor.h"
 #include "paths.h"
+#include "runtime/freeze_hold.h"
 
 namespace {
+
+// A backup freezes a running container while it copies it; a frozen init
+// takes no halt signal, so a clean stop waits for the thaw. One that lasts
+// (a very large tree) is asked to stop: the stop goes first.
+constexpr int kFreezeWaitMs = 60000;
+constexpr int kCancelledFreezeWaitMs = 15000;
 
 thread_local char notices[1024];
 
@@ -64,6 +72,14 @@ bool Kill_Unhalted(lxc_container *c, bool signalled, int wait_s)
     return killed;
 }
 
+void Wait_For_Thaw(const char *name)
+{
+    if (Wait_Unfrozen(name, kFreezeWaitMs)) return;
+    Cancel_Backup_Job(name);
+    if (!Wait_Unfrozen(name, kCancelledFreezeWaitMs))
+        Add_Stop_Notice("container \"%s\" was still held frozen by its backup", name);
+}
+
 }  // namespace
 
 int Open_Container_To_Stop(const char *name, lxc_container **handle)
@@ -84,6 +100,7 @@ bool Halt_Container(lxc_container *c, int wait_s)
     if (!c) return false;
     // Only root's monitor is asked for the init to signal.
     if (!Is_Container_Running(c, nullptr)) return true;
+    Wait_For_Thaw(c->name);
     Take_Running_Halt_Signal(c);
     const double start = Now();
     if (c->shutdown(c, wait_s)) return true;
@@ -105,6 +122,7 @@ void Halt_Containers(lxc_container *const *handles, int n, int wait_s)
     for (int i = 0; i < n; ++i) {
         lxc_container *c = handles[i];
         if (!c || !Is_Container_Running(c, nullptr)) continue;
+        Wait_For_Thaw(c->name);
         Take_Running_Halt_Signal(c);
         // A wait of 0: the signal only.
         sent.get()[i] = c->shutdown(c, 0);
