@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/backup_archive.h"
@@ -186,6 +187,15 @@ protected:
 
 TEST_F(Backup, RoundTripKeepsTheTreeWithOwnersRelativeToTheBlock)
 {
+    // Many files of many sizes (empty, small, and some past the size read
+    // whole), so that content is handed on in many groups and pieces.
+    pt::Make_Dirs(kRootfs + "/srv/many");
+    for (int i = 0; i < 300; ++i) {
+        const size_t size = i % 50 == 7 ? 70000 + static_cast<size_t>(i) : static_cast<size_t>(i * 37 % 5000);
+        std::string text(size, '\0');
+        for (size_t j = 0; j < size; ++j) text[j] = static_cast<char>('a' + (i + j * 7) % 26);
+        pt::Write_File(kRootfs + "/srv/many/f" + std::to_string(i), text);
+    }
     ASSERT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr), 0) << Get_Failure_Reason();
     // Nothing but the archive is left in the target folder.
     EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{"c1.tar.zst"});
@@ -320,6 +330,57 @@ TEST_F(Backup, AKilledBackupLeavesNothingUnderItsName)
         pt::Write_File(kArchive, "the backup before");
     }
     FAIL() << "no backup was seen at work";
+}
+
+// Every progress call of a backup; with cancel_at_half, the first call at
+// half the content or beyond (before its end) cancels.
+struct Progress_Log {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    bool cancel_at_half = false;
+};
+
+int Log_Progress(uint64_t done, uint64_t total, void *arg)
+{
+    auto *log = static_cast<Progress_Log *>(arg);
+    log->calls.emplace_back(done, total);
+    if (!log->cancel_at_half) return 0;
+    if (done * 2 >= total && done < total) return 1;
+    // Longer than the backup waits between two calls: it calls again at its
+    // next step, so a call comes inside the file that holds the half.
+    usleep(110 * 1000);
+    return 0;
+}
+
+TEST_F(Backup, ProgressGoesToTheWholeAndACancelAtHalfLeavesNothing)
+{
+    // Most of the content, first in the tree: its half falls inside it.
+    pt::Write_File(kRootfs + "/a-noise", pt::Capture({"head", "-c", "12000000", "/dev/urandom"}));
+    Progress_Log whole;
+    _T_BACKUP_OPTIONS_ options{};
+    options.scheduled = 1;
+    options.progress = Log_Progress;
+    options.progress_arg = &whole;
+    ASSERT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), &options), 0) << Get_Failure_Reason();
+    _T_BACKUP_MANIFEST_ manifest{};
+    ASSERT_EQ(Verify_Backup_Archive(kArchive.c_str(), &manifest), 0) << Get_Failure_Reason();
+    EXPECT_EQ(manifest.scheduled, 1);
+    ASSERT_FALSE(whole.calls.empty());
+    EXPECT_EQ(whole.calls.back(), std::make_pair(manifest.size, manifest.size));
+    for (size_t i = 1; i < whole.calls.size(); ++i) {
+        EXPECT_LE(whole.calls[i - 1].first, whole.calls[i].first);
+        EXPECT_EQ(whole.calls[i].second, manifest.size);
+    }
+
+    ASSERT_EQ(unlink(kArchive.c_str()), 0);
+    Progress_Log half;
+    half.cancel_at_half = true;
+    options.scheduled = 0;
+    options.progress_arg = &half;
+    EXPECT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), &options), -ECANCELED);
+    ASSERT_FALSE(half.calls.empty());
+    EXPECT_GE(half.calls.back().first * 2, manifest.size);
+    EXPECT_LT(half.calls.back().first, manifest.size);
+    EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{});
 }
 
 TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)

@@ -4,10 +4,10 @@
 // each:
 //   freeze   the payload cgroup's cgroup.freeze until cgroup.events says
 //            frozen, and back; and liblxc's freeze()/unfreeze()
-//   frozen   tar | zstd -T0 -3 of the frozen tree (the pause if the whole
-//            backup runs frozen), and whether its copy of the writer's file
-//            ends at a whole line; the same tar of a running writer as the
-//            control
+//   frozen   tar | zstd -T0 -3 of the frozen tree, and Write_Backup_Archive
+//            of it (the pause when the whole backup runs frozen), and
+//            whether their copy of the writer's file ends at a whole line;
+//            the same tar of a running writer as the control
 //   copy     cp -a of the frozen tree (the pause if a copy is made first),
 //            its time and size
 //   stop     Stop_Container, Start_Container and the time until systemd
@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_archive.h"
+#include "failure_reason.h"
 #include "harness.h"
 #include "korvane_linux.h"
 
@@ -107,10 +109,10 @@ double Timed(const std::string &command)
 
 // Whether the writer's file in the archive ends at a whole line, and its lines
 // count up from 1 with none missing.
-bool Whole_Lines(const std::string &archive, long *lines)
+bool Whole_Lines(const std::string &archive, long *lines, const std::string &member = "./root/lines")
 {
     const std::string out = "/tmp/pellucor-test/lines";
-    if (system(("zstd -q -dc " + archive + " | tar -xOf - ./root/lines > " + out).c_str()) != 0) return false;
+    if (system(("zstd -q -dc " + archive + " | tar -xOf - " + member + " > " + out).c_str()) != 0) return false;
     std::string text = Read_File(out);
     std::istringstream in(text);
     std::string line;
@@ -212,6 +214,22 @@ TEST_F(Consistency, FreezeStopAndCopy)
     }
     printf("backup while frozen (tar | zstd -T0 -3): %s; whole lines in %d of %d, last %ld lines\n",
            Figure(frozen_backup, "s", 1).c_str(), whole, rounds_, lines);
+    EXPECT_EQ(whole, rounds_);
+    // The app's own backup of the frozen container: the pause it makes.
+    std::vector<double> own_backup;
+    whole = 0;
+    for (int i = 0; i < rounds_; ++i) {
+        Set_Frozen(cgroup, true);
+        double t0 = Now();
+        int rc = Write_Backup_Archive("debian", archive.c_str(), nullptr);
+        own_backup.push_back(Now() - t0);
+        Set_Frozen(cgroup, false);
+        EXPECT_EQ(rc, 0) << Get_Failure_Reason();
+        whole += Whole_Lines(archive, &lines, "rootfs/root/lines");
+        usleep(300000);
+    }
+    printf("backup while frozen (Write_Backup_Archive): %s; whole lines in %d of %d, last %ld lines\n",
+           Figure(own_backup, "s", 1).c_str(), whole, rounds_, lines);
     EXPECT_EQ(whole, rounds_);
     int control = 0;
     for (int i = 0; i < rounds_; ++i) {

@@ -171,6 +171,8 @@ int Take_Manifest(const std::string &text, _T_BACKUP_MANIFEST_ &m)
     m.date = date;
     m.entries = static_cast<uint64_t>(entries);
     m.size = static_cast<uint64_t>(size);
+    json_object *scheduled = nullptr;
+    m.scheduled = json_object_object_get_ex(doc.get(), "scheduled", &scheduled) && json_object_get_boolean(scheduled);
     return 0;
 }
 

@@ -1,7 +1,10 @@
-// Writing a container's backup archive. The tree is read entry by entry and
-// streamed through the compressor; only the listing of the entries goes
-// aside (an unnamed file beside the archive) until its member, the last, is
-// written. Owners go in relative to the container's id block.
+// Writing a container's backup archive. A walk thread lists the tree in
+// order and opens its files, a few reader threads read and hash their
+// content ahead (read_ahead.h), and this thread writes the members through
+// the compressor, while it counts the tree for the manifest that comes
+// first. Only the listing of the entries goes aside (an unnamed file beside
+// the archive) until its member, the last, is written. Owners go in
+// relative to the container's id block.
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -19,14 +22,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "atomic_file.h"
 #include "backup/backup_archive.h"
 #include "backup/entry_line.h"
+#include "backup/read_ahead.h"
+#include "backup/zstd_output.h"
 #include "conf_file.h"
 #include "failure_reason.h"
 #include "holders.h"
@@ -41,11 +50,17 @@
 namespace {
 
 using Writer_Ptr = own::Ptr<archive, archive_write_free>;
-using Entry_Ptr = own::Ptr<archive_entry, archive_entry_free>;
+using backup::Entry_Ptr;
 using Sections_Ptr = own::Ptr<_T_STR_SECT_NODE_, Release_Sect_List>;
 using Json_Ptr = own::Ptr<json_object, json_object_put>;
 
 constexpr size_t kBlock = 256 * 1024;
+// Read ahead of the writer at most: bytes, open files, queued entries.
+constexpr size_t kAheadBytes = 32 << 20;
+constexpr size_t kAheadFiles = 128;
+constexpr size_t kAheadEntries = 4096;
+// The tar stream goes to the compressor in blocks of this size.
+constexpr int kOutBlock = 1 << 20;
 // File capabilities of a user namespace's root (VFS_CAP_REVISION_3): the
 // owner id at their end is a NAS id and moves with the others.
 constexpr uint32_t kCapRevision3 = 0x03000000;
@@ -56,16 +71,27 @@ struct Tree_Count {
     uint64_t size = 0;
 };
 
-struct Writing {
-    archive *writer = nullptr;
+// The walk's side: the tree's entries in order, onto ahead.
+struct Walking {
+    backup::Read_Ahead *ahead = nullptr;
     Id_Map map;
-    FILE *list = nullptr;
     Tree_Count count;
     // First name of each multiply linked file, by (device, inode).
     std::map<std::pair<dev_t, ino_t>, std::string> links;
     int passed_over = 0;
-    std::vector<char> buffer;
 };
+
+// The writer's side: every member in order into the archive.
+struct Writing {
+    archive *writer = nullptr;
+    FILE *list = nullptr;
+    std::vector<char> buffer;
+    Backup_Progress_Fn progress = nullptr;
+    void *progress_arg = nullptr;
+    uint64_t done = 0, total = 0;
+    struct timespec last {};
+};
+
 
 // Records why and gives the negative errno (at least -EIO).
 int Fail(int err, const std::string &what)
@@ -100,8 +126,16 @@ bool Is_Kept(const struct stat &st)
     return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || Is_Whiteout(st);
 }
 
+// A folder's entry: its name and the type readdir gives (DT_UNKNOWN when
+// the file system does not say).
+struct Name {
+    std::string name;
+    unsigned char type;
+    bool operator<(const Name &o) const { return name < o.name; }
+};
+
 // The folder's names, sorted so that two backups of one tree list alike.
-int Read_Names(int dir_fd, std::vector<std::string> &names)
+int Read_Names(int dir_fd, std::vector<Name> &names)
 {
     int fd = dup(dir_fd);
     if (fd < 0) return -errno;
@@ -114,7 +148,7 @@ int Read_Names(int dir_fd, std::vector<std::string> &names)
     rewinddir(dir.get());
     errno = 0;
     while (struct dirent *d = readdir(dir.get())) {
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.push_back({d->d_name, d->d_type});
         errno = 0;
     }
     if (errno != 0) return -errno;
@@ -122,38 +156,130 @@ int Read_Names(int dir_fd, std::vector<std::string> &names)
     return 0;
 }
 
-// Counts what the walk will write, for the manifest that comes first.
-int Count_Tree(int dir_fd, Tree_Count &count, std::map<std::pair<dev_t, ino_t>, bool> &seen)
+// Files with several names, by (device, inode), with their size: counted
+// once.
+using Linked = std::map<std::pair<dev_t, ino_t>, uint64_t>;
+
+// Counts one entry of dir_fd (only files and character devices, an overlay
+// whiteout being one, need a stat); folder: the walk goes below it.
+int Count_Entry(int dir_fd, const Name &n, Tree_Count &count, Linked &linked, bool &folder)
 {
-    std::vector<std::string> names;
-    if (int rc = Read_Names(dir_fd, names); rc != 0) return rc;
-    for (const std::string &n : names) {
+    folder = n.type == DT_DIR;
+    if (n.type == DT_BLK || n.type == DT_SOCK) return 0;
+    if (n.type != DT_DIR && n.type != DT_LNK && n.type != DT_FIFO) {
         struct stat st;
-        if (fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-        if (!Is_Kept(st)) continue;
-        ++count.entries;
-        if (S_ISREG(st.st_mode) && (st.st_nlink < 2 || seen.emplace(std::make_pair(st.st_dev, st.st_ino), true).second))
+        if (fstatat(dir_fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+        if (!Is_Kept(st)) return 0;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+            linked.emplace(std::make_pair(st.st_dev, st.st_ino), static_cast<uint64_t>(st.st_size));
+        else if (S_ISREG(st.st_mode))
             count.size += static_cast<uint64_t>(st.st_size);
-        if (S_ISDIR(st.st_mode)) {
-            own::Fd sub(openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return -errno;
-            if (int rc = Count_Tree(sub.get(), count, seen); rc != 0) return rc;
-        }
+        folder = S_ISDIR(st.st_mode);
+    }
+    ++count.entries;
+    return 0;
+}
+
+int Open_Folder(int dir_fd, const std::string &name)
+{
+    return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Counts the tree below dir_fd.
+int Count_Tree(int dir_fd, Tree_Count &count, Linked &linked)
+{
+    std::vector<Name> names;
+    if (int rc = Read_Names(dir_fd, names); rc != 0) return rc;
+    for (const Name &n : names) {
+        bool folder = false;
+        if (int rc = Count_Entry(dir_fd, n, count, linked, folder); rc != 0) return rc;
+        if (!folder) continue;
+        own::Fd sub(Open_Folder(dir_fd, n.name));
+        if (!sub.valid()) return -errno;
+        if (int rc = Count_Tree(sub.get(), count, linked); rc != 0) return rc;
     }
     return 0;
 }
 
-// The kept xattrs of an open file into entry, capabilities' owner made
-// relative.
-int Add_Xattrs(int fd, archive_entry *entry, const Id_Map &map)
+// Counts what the walk will write, for the manifest that comes first: the
+// two levels below tree_fd here, the folders below those on a few threads
+// (the writer waits for the count; most of a tree is that far down).
+int Count_Whole_Tree(int tree_fd, Tree_Count &count)
 {
+    struct Task {
+        int parent;
+        std::string name;
+    };
+    Linked linked;
+    std::vector<own::Fd> level;
+    std::vector<Task> tasks;
+    std::vector<Name> names;
+    if (int rc = Read_Names(tree_fd, names); rc != 0) return rc;
+    for (const Name &n : names) {
+        bool folder = false;
+        if (int rc = Count_Entry(tree_fd, n, count, linked, folder); rc != 0) return rc;
+        if (!folder) continue;
+        own::Fd sub(Open_Folder(tree_fd, n.name));
+        if (!sub.valid()) return -errno;
+        std::vector<Name> below;
+        if (int rc = Read_Names(sub.get(), below); rc != 0) return rc;
+        for (const Name &m : below) {
+            bool deeper = false;
+            if (int rc = Count_Entry(sub.get(), m, count, linked, deeper); rc != 0) return rc;
+            if (deeper) tasks.push_back({sub.get(), m.name});
+        }
+        level.push_back(std::move(sub));
+    }
+    struct Part {
+        Tree_Count count;
+        Linked linked;
+        int rc = 0;
+    };
+    const size_t workers = std::min<size_t>(tasks.size(), 4);
+    std::vector<Part> parts(std::max<size_t>(workers, 1));
+    std::atomic<size_t> next{0};
+    auto work = [&](Part &part) {
+        try {
+            for (size_t i; part.rc == 0 && (i = next++) < tasks.size();) {
+                own::Fd sub(Open_Folder(tasks[i].parent, tasks[i].name));
+                part.rc = sub.valid() ? Count_Tree(sub.get(), part.count, part.linked) : -errno;
+            }
+        } catch (const std::bad_alloc &) {
+            part.rc = -ENOMEM;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work, std::ref(parts[i]));
+    work(parts[0]);
+    for (std::thread &t : threads) t.join();
+    for (Part &part : parts) {
+        if (part.rc != 0) return part.rc;
+        count.entries += part.count.entries;
+        count.size += part.count.size;
+        linked.insert(part.linked.begin(), part.linked.end());
+    }
+    for (const auto &[key, size] : linked) count.size += size;
+    return 0;
+}
+
+// The kept xattrs of an open file into entry, capabilities' owner made
+// relative; acls says whether the file has a POSIX ACL's xattr.
+int Add_Xattrs(int fd, archive_entry *entry, const Id_Map &map, bool &acls)
+{
+    acls = false;
+    // The size first: most files have none, and the kernel takes a buffer
+    // of the size asked for the list.
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n <= 0) return n == 0 || errno == ENOTSUP ? 0 : -errno;
     char names[65536];
-    ssize_t n = flistxattr(fd, names, sizeof names);
+    n = flistxattr(fd, names, sizeof names);
     if (n < 0) return errno == ENOTSUP ? 0 : -errno;
-    std::vector<unsigned char> value(65536);
+    std::vector<unsigned char> value;
     for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(strlen(names + i)) + 1) {
         const char *name = names + i;
+        if (strncmp(name, "system.posix_acl_", 17) == 0) acls = true;
         if (!backup::Is_Kept_Xattr(name)) continue;
+        if (value.empty()) value.resize(65536);
         ssize_t size = fgetxattr(fd, name, value.data(), value.size());
         if (size < 0) {
             if (errno == ENODATA) continue;
@@ -256,41 +382,63 @@ int Map_Holes(int fd, const struct stat &st, archive_entry *entry, std::vector<s
     return 0;
 }
 
-// Feeds length bytes of fd from offset (or zeros) to the archive and sum.
-int Copy_Range(Writing &w, int fd, off_t offset, off_t length, bool hole, backup::Sha256_Sum &sum,
-               const std::string &path)
+// Says how far the backup is, at its start, at most every 100 ms after and
+// at its end; false when the caller cancels.
+bool Tell_Progress(Writing &w, bool end)
 {
+    if (!w.progress) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t since = (now.tv_sec - w.last.tv_sec) * 1000 + (now.tv_nsec - w.last.tv_nsec) / 1000000;
+    if (!end && w.last.tv_sec != 0 && since < 100) return true;
+    w.last = now;
+    return w.progress(end ? w.total : std::min(w.done, w.total), w.total, w.progress_arg) == 0;
+}
+
+int Cancelled()
+{
+    Set_Failure_Reason("backup: cancelled");
+    return -ECANCELED;
+}
+
+// Feeds the listing's length bytes from its file to the archive.
+int Copy_Listing(Writing &w, int fd, off_t length)
+{
+    off_t offset = 0;
     while (length > 0) {
         size_t want = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(w.buffer.size())));
-        ssize_t got;
-        if (hole) {
-            memset(w.buffer.data(), 0, want);
-            got = static_cast<ssize_t>(want);
-        } else {
-            got = pread(fd, w.buffer.data(), want, offset);
-            if (got < 0) return Fail(errno, "can't read " + path);
-            if (got == 0) return Fail(EAGAIN, path + " shrank while it was backed up");
-        }
-        sum.Add(w.buffer.data(), static_cast<size_t>(got));
+        ssize_t got = pread(fd, w.buffer.data(), want, offset);
+        if (got < 0) return Fail(errno, "can't read the listing");
+        if (got == 0) return Fail(EIO, "the listing shrank");
         if (archive_write_data(w.writer, w.buffer.data(), static_cast<size_t>(got)) < 0)
-            return Fail_Archive(w.writer, "can't write " + path);
+            return Fail_Archive(w.writer, "can't write the listing");
         offset += got;
         length -= got;
     }
     return 0;
 }
 
-int Copy_File(Writing &w, int fd, const struct stat &st, const std::vector<std::pair<off_t, off_t>> &regions,
-              backup::Sha256_Sum &sum, const std::string &path)
+// Writes the content of the entry being written, as the readers hand it on.
+int Write_Content(Writing &w, backup::Read_Ahead &ahead, const std::string &path, std::string &digest)
 {
-    if (regions.empty()) return Copy_Range(w, fd, 0, st.st_size, false, sum, path);
-    off_t at = 0;
-    for (const auto &[offset, length] : regions) {
-        if (int rc = Copy_Range(w, fd, at, offset - at, true, sum, path); rc != 0) return rc;
-        if (int rc = Copy_Range(w, fd, offset, length, false, sum, path); rc != 0) return rc;
-        at = offset + length;
+    static const char zeros[64 * 1024] = {};
+    for (;;) {
+        backup::Piece piece;
+        int rc = ahead.Next_Piece(piece, digest);
+        if (rc <= 0) return rc;
+        if (piece.data) {
+            if (archive_write_data(w.writer, piece.data, piece.size) < 0)
+                return Fail_Archive(w.writer, "can't write " + path);
+        } else {
+            for (size_t left = piece.size; left > 0;) {
+                const size_t n = std::min(left, sizeof zeros);
+                if (archive_write_data(w.writer, zeros, n) < 0) return Fail_Archive(w.writer, "can't write " + path);
+                left -= n;
+            }
+        }
+        w.done += piece.size;
+        if (!Tell_Progress(w, false)) return Cancelled();
     }
-    return Copy_Range(w, fd, at, st.st_size - at, true, sum, path);
 }
 
 // Writes the entry's header, then the listing line.
@@ -332,92 +480,118 @@ int Write_Memory(Writing &w, const std::string &path, const std::string &data, t
     return List_Entry(w, entry.get(), sum.Hex());
 }
 
-int Walk(Writing &w, int dir_fd, const std::string &prefix);
+int Walk(Walking &k, int dir_fd, const std::string &prefix);
 
-// One entry of the tree below parent_fd, and below it when a folder.
-int Write_Tree_Entry(Writing &w, int parent_fd, const char *leaf, const std::string &path)
+// Opens a file or folder to read (never waiting on what a name turned into
+// since it was listed).
+int Open_Entry(int parent_fd, const char *leaf, bool folder)
+{
+    return openat(parent_fd, leaf,
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
+}
+
+// One entry of the tree below parent_fd onto the queue, and below it when a
+// folder. Files go with their open descriptor: a reader takes their
+// content from there.
+
+int Walk_Entry(Walking &k, int parent_fd, const char *leaf, unsigned char type, const std::string &path)
 {
     struct stat st;
-    if (fstatat(parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno, "can't read " + path);
-    if (!Is_Kept(st)) {
-        ++w.passed_over;
-        return 0;
-    }
-    Entry_Ptr entry(archive_entry_new());
-    if (!entry) return Fail(ENOMEM, "no entry");
     own::Fd fd;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-        fd.reset(openat(parent_fd, leaf, flags));
-        if (!fd.valid()) return Fail(errno, "can't open " + path);
-        struct stat now;
-        if (fstat(fd.get(), &now) != 0) return Fail(errno, "can't read " + path);
-        if (now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+    if (type == DT_REG || type == DT_DIR) {
+        // What the listing says is a file or folder is opened at once and
+        // its stat taken from what was opened.
+        fd.reset(Open_Entry(parent_fd, leaf, type == DT_DIR));
+        if (!fd.valid()) {
+            if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)
+                return Fail(EAGAIN, path + " changed while it was backed up");
+            return Fail(errno, "can't open " + path);
+        }
+        if (fstat(fd.get(), &st) != 0) return Fail(errno, "can't read " + path);
+        if ((st.st_mode & S_IFMT) != (type == DT_DIR ? S_IFDIR : S_IFREG))
             return Fail(EAGAIN, path + " changed while it was backed up");
+    } else {
+        if (fstatat(parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno, "can't read " + path);
+        if (!Is_Kept(st)) {
+            ++k.passed_over;
+            return 0;
+        }
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            fd.reset(Open_Entry(parent_fd, leaf, S_ISDIR(st.st_mode)));
+            if (!fd.valid()) return Fail(errno, "can't open " + path);
+            struct stat now;
+            if (fstat(fd.get(), &now) != 0) return Fail(errno, "can't read " + path);
+            if (now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+                return Fail(EAGAIN, path + " changed while it was backed up");
+        }
     }
-    archive_entry_copy_stat(entry.get(), &st);
-    archive_entry_set_pathname(entry.get(), path.c_str());
-    archive_entry_set_uid(entry.get(), Relative(st.st_uid, w.map.uid_base));
-    archive_entry_set_gid(entry.get(), Relative(st.st_gid, w.map.gid_base));
+    backup::Ahead_Entry item;
+    item.entry.reset(archive_entry_new());
+    archive_entry *entry = item.entry.get();
+    if (!entry) return Fail(ENOMEM, "no entry");
+    archive_entry_copy_stat(entry, &st);
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_uid(entry, Relative(st.st_uid, k.map.uid_base));
+    archive_entry_set_gid(entry, Relative(st.st_gid, k.map.gid_base));
     // Only what a tar of the tree says for itself.
-    archive_entry_set_ino(entry.get(), 0);
-    archive_entry_set_dev(entry.get(), 0);
-    archive_entry_set_nlink(entry.get(), 1);
-    archive_entry_unset_atime(entry.get());
-    archive_entry_unset_ctime(entry.get());
-    ++w.count.entries;
-    std::vector<std::pair<off_t, off_t>> regions;
+    archive_entry_set_ino(entry, 0);
+    archive_entry_set_dev(entry, 0);
+    archive_entry_set_nlink(entry, 1);
+    archive_entry_unset_atime(entry);
+    archive_entry_unset_ctime(entry);
+    ++k.count.entries;
+    backup::File_Source source;
     bool data = false;
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX + 1];
         ssize_t n = readlinkat(parent_fd, leaf, target, PATH_MAX);
         if (n < 0) return Fail(errno, "can't read the link " + path);
         target[n] = 0;
-        archive_entry_set_symlink(entry.get(), target);
-        archive_entry_set_size(entry.get(), 0);
+        archive_entry_set_symlink(entry, target);
+        archive_entry_set_size(entry, 0);
     } else if (S_ISREG(st.st_mode)) {
         auto key = std::make_pair(st.st_dev, st.st_ino);
-        auto found = st.st_nlink > 1 ? w.links.find(key) : w.links.end();
-        if (found != w.links.end()) {
-            archive_entry_set_hardlink(entry.get(), found->second.c_str());
-            archive_entry_set_size(entry.get(), 0);
+        auto found = st.st_nlink > 1 ? k.links.find(key) : k.links.end();
+        if (found != k.links.end()) {
+            archive_entry_set_hardlink(entry, found->second.c_str());
+            archive_entry_set_size(entry, 0);
         } else {
-            if (st.st_nlink > 1) w.links.emplace(key, path);
-            w.count.size += static_cast<uint64_t>(st.st_size);
-            if (int rc = Map_Holes(fd.get(), st, entry.get(), regions); rc != 0)
+            if (st.st_nlink > 1) k.links.emplace(key, path);
+            k.count.size += static_cast<uint64_t>(st.st_size);
+            if (int rc = Map_Holes(fd.get(), st, entry, source.regions); rc != 0)
                 return Fail(-rc, "can't map the holes of " + path);
             data = true;
         }
     } else {
         // Only a file's data has a size in a tar (a folder's is the file
         // system's own).
-        archive_entry_set_size(entry.get(), 0);
+        archive_entry_set_size(entry, 0);
     }
     if (fd.valid()) {
-        if (int rc = Add_Xattrs(fd.get(), entry.get(), w.map); rc != 0)
+        bool acls = false;
+        if (int rc = Add_Xattrs(fd.get(), entry, k.map, acls); rc != 0)
             return Fail(-rc, "can't read the xattrs of " + path);
-        if (int rc = Add_Acls(fd.get(), entry.get(), w.map, S_ISDIR(st.st_mode)); rc != 0)
+        if (int rc = acls ? Add_Acls(fd.get(), entry, k.map, S_ISDIR(st.st_mode)) : 0; rc != 0)
             return Fail(-rc, "can't read the ACL of " + path);
     }
-    if (int rc = Write_Header(w, entry.get(), path); rc != 0) return rc;
-    std::string digest = "-";
+    item.path = path;
+    own::Fd folder;
+    if (S_ISDIR(st.st_mode)) folder = std::move(fd);
     if (data) {
-        backup::Sha256_Sum sum;
-        if (int rc = Copy_File(w, fd.get(), st, regions, sum, path); rc != 0) return rc;
-        digest = sum.Hex();
+        source.fd = std::move(fd);
+        source.size = static_cast<uint64_t>(st.st_size);
     }
-    if (int rc = Finish_Entry(w, path); rc != 0) return rc;
-    if (int rc = List_Entry(w, entry.get(), digest); rc != 0) return rc;
-    if (S_ISDIR(st.st_mode)) return Walk(w, fd.get(), path + "/");
+    if (!k.ahead->Push(std::move(item), data ? &source : nullptr)) return -ECANCELED;
+    if (folder.valid()) return Walk(k, folder.get(), path + "/");
     return 0;
 }
 
-int Walk(Writing &w, int dir_fd, const std::string &prefix)
+int Walk(Walking &k, int dir_fd, const std::string &prefix)
 {
-    std::vector<std::string> names;
+    std::vector<Name> names;
     if (int rc = Read_Names(dir_fd, names); rc != 0) return Fail(-rc, "can't list " + prefix);
-    for (const std::string &n : names)
-        if (int rc = Write_Tree_Entry(w, dir_fd, n.c_str(), prefix + n); rc != 0) return rc;
+    for (const Name &n : names)
+        if (int rc = Walk_Entry(k, dir_fd, n.name.c_str(), n.type, prefix + n.name); rc != 0) return rc;
     return 0;
 }
 
@@ -447,7 +621,8 @@ int Catalog_Section(const char *name, std::string &text, std::string &display)
     return Fail(ENOENT, std::string("no catalog section ") + name);
 }
 
-std::string Manifest_Text(const char *name, const std::string &display, time_t when, const Tree_Count &count)
+std::string Manifest_Text(const char *name, const std::string &display, time_t when, const Tree_Count &count,
+                          bool scheduled)
 {
     Json_Ptr doc(json_object_new_object());
     if (!doc) return std::string();
@@ -460,6 +635,7 @@ std::string Manifest_Text(const char *name, const std::string &display, time_t w
     json_object_object_add(doc.get(), "architecture", json_object_new_string(arch));
     json_object_object_add(doc.get(), "entries", json_object_new_int64(static_cast<int64_t>(count.entries)));
     json_object_object_add(doc.get(), "size", json_object_new_int64(static_cast<int64_t>(count.size)));
+    json_object_object_add(doc.get(), "scheduled", json_object_new_boolean(scheduled ? 1 : 0));
     return json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PRETTY) + std::string("\n");
 }
 
@@ -487,24 +663,48 @@ int Name_File(int dir_fd, int fd, const std::string &leaf)
     return -EEXIST;
 }
 
+// Ends the walk on every way out: stopped first, so that it never waits
+// on a queue nobody takes from.
+struct Walk_Thread {
+    backup::Read_Ahead &ahead;
+    std::thread thread;
+    ~Walk_Thread()
+    {
+        ahead.Stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Threads that read the tree's files ahead of the writer: a few, as one
+// alone does not keep up with the compressor's threads.
+int Reader_Threads()
+{
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp<long>(cores / 2, 1, 4));
+}
+
+// The compressor's threads unless asked: one a core, at most 16 (each
+// holds some 13 MB at level 3; more would pass the memory a backup may take).
+int Compressor_Threads(int asked)
+{
+    if (asked > 0) return asked;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp<long>(cores, 1, 16));
+}
+
 int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTIONS_ &options)
 {
     const time_t when = time(nullptr);
     std::string catalog, display;
     if (int rc = Catalog_Section(name, catalog, display); rc != 0) return rc;
-    Writing w;
-    if (int rc = Find_Id_Map(name, w.map); rc != 0) return Fail(-rc, std::string("no id map of ") + name);
+    Walking k;
+    if (int rc = Find_Id_Map(name, k.map); rc != 0) return Fail(-rc, std::string("no id map of ") + name);
     char folder[PATH_BUFFER_SIZE];
     snprintf(folder, sizeof folder, CONTAINER_PATH_FMT, name);
     own::Fd dir(open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return Fail(errno, std::string("can't open ") + folder);
     own::Fd tree(openat(dir.get(), backup::kTreeName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!tree.valid()) return Fail(errno, std::string("no root filesystem in ") + folder);
-
-    Tree_Count counted;
-    counted.entries = 1;  // "rootfs" itself
-    std::map<std::pair<dev_t, ino_t>, bool> seen;
-    if (int rc = Count_Tree(tree.get(), counted, seen); rc != 0) return Fail(-rc, "can't read the root filesystem");
 
     const std::string out(out_path);
     const size_t slash = out.rfind('/');
@@ -520,20 +720,48 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     File_Ptr list(fdopen(list_fd.get(), "w+"));
     if (!list) return Fail(errno, "can't keep the listing");
     list_fd.release();
-    w.list = list.get();
-    w.buffer.resize(kBlock);
-
+    // The compressor outlives the writer (a writer freed unclosed writes
+    // its last block there) and the threads below: its memory is given back
+    // quicker by one thread alone.
+    backup::Zstd_Output output(archive_fd.get(), Compressor_Threads(options.threads), options.level);
+    if (int rc = output.Ready(); rc != 0) return Fail(-rc, "no compressor");
     Writer_Ptr writer(archive_write_new());
     if (!writer) return Fail(ENOMEM, "no archive writer");
+    Writing w;
+    w.list = list.get();
+    w.buffer.resize(kBlock);
+    w.progress = options.progress;
+    w.progress_arg = options.progress_arg;
+
+    // The walk and the readers start on the tree while the count for the
+    // manifest, which comes first, runs here.
+    backup::Read_Ahead ahead(Reader_Threads(), kAheadBytes, kAheadFiles, kAheadEntries);
+    k.ahead = &ahead;
+    Walk_Thread walk{ahead, {}};
+    walk.thread = std::thread([&] {
+        int rc;
+        try {
+            rc = Walk_Entry(k, dir.get(), backup::kTreeName, DT_UNKNOWN, backup::kTreeName);
+        } catch (const std::bad_alloc &) {
+            rc = Fail(ENOMEM, "out of memory");
+        }
+        ahead.Finish(rc, rc != 0 ? Get_Failure_Reason() : nullptr);
+    });
+    Tree_Count counted;
+    counted.entries = 1;  // "rootfs" itself
+    if (int rc = Count_Whole_Tree(tree.get(), counted); rc != 0) return Fail(-rc, "can't read the root filesystem");
+    w.total = counted.size;
+
     w.writer = writer.get();
     if (archive_write_set_format_pax(w.writer) != ARCHIVE_OK ||
-        backup::Set_Compressor(w.writer, options.threads, options.level) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(w.writer, kOutBlock) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(w.writer, 1) != ARCHIVE_OK)
         return Fail_Archive(w.writer, "can't set up the archive");
-    if (archive_write_open_fd(w.writer, archive_fd.get()) != ARCHIVE_OK)
+    if (archive_write_open2(w.writer, &output, nullptr, backup::Zstd_Output::Write, nullptr, nullptr) != ARCHIVE_OK)
         return Fail_Archive(w.writer, "can't start the archive");
+    if (!Tell_Progress(w, false)) return Cancelled();
 
-    const std::string manifest = Manifest_Text(name, display, when, counted);
+    const std::string manifest = Manifest_Text(name, display, when, counted, options.scheduled != 0);
     if (manifest.empty()) return Fail(ENOMEM, "can't make the manifest");
     if (int rc = Write_Memory(w, backup::kManifestName, manifest, when); rc != 0) return rc;
     if (int rc = Write_Memory(w, backup::kCatalogName, catalog, when); rc != 0) return rc;
@@ -550,8 +778,21 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
             w_rc != 0)
             return w_rc;
     }
-    if (int rc = Write_Tree_Entry(w, dir.get(), backup::kTreeName, backup::kTreeName); rc != 0) return rc;
-    if (w.count.entries != counted.entries || w.count.size != counted.size)
+    for (;;) {
+        backup::Ahead_Entry item;
+        int rc = ahead.Next(item);
+        if (rc < 0) return rc;
+        if (rc == 0) break;
+        if (int h_rc = Write_Header(w, item.entry.get(), item.path); h_rc != 0) return h_rc;
+        std::string digest = "-";
+        if (item.has_data)
+            if (int c_rc = Write_Content(w, ahead, item.path, digest); c_rc != 0) return c_rc;
+        if (int f_rc = Finish_Entry(w, item.path); f_rc != 0) return f_rc;
+        if (int l_rc = List_Entry(w, item.entry.get(), digest); l_rc != 0) return l_rc;
+        if (!Tell_Progress(w, false)) return Cancelled();
+    }
+    walk.thread.join();
+    if (k.count.entries != counted.entries || k.count.size != counted.size)
         return Fail(EAGAIN, "the root filesystem changed while it was backed up");
 
     // The listing, last: streamed back from its file.
@@ -566,11 +807,12 @@ int Write_Archive(const char *name, const char *out_path, const _T_BACKUP_OPTION
     archive_entry_set_size(entry.get(), list_size);
     archive_entry_set_mtime(entry.get(), when, 0);
     if (int rc = Write_Header(w, entry.get(), backup::kListName); rc != 0) return rc;
-    backup::Sha256_Sum unused;
-    if (int rc = Copy_Range(w, fileno(list.get()), 0, list_size, false, unused, backup::kListName); rc != 0) return rc;
+    if (int rc = Copy_Listing(w, fileno(list.get()), list_size); rc != 0) return rc;
     if (int rc = Finish_Entry(w, backup::kListName); rc != 0) return rc;
-    if (archive_write_close(w.writer) != ARCHIVE_OK) return Fail_Archive(w.writer, "can't finish the archive");
+    if (archive_write_close(w.writer) != ARCHIVE_OK || output.Finish(w.writer) != 0)
+        return Fail_Archive(w.writer, "can't finish the archive");
     if (fsync(archive_fd.get()) != 0) return Fail(errno, "can't write the archive to disk");
+    if (!Tell_Progress(w, true)) return Cancelled();
     if (int rc = Name_File(target.get(), archive_fd.get(), leaf); rc != 0)
         return Fail(-rc, "can't put the archive in place at " + out);
     return 0;
