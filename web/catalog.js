@@ -40,6 +40,7 @@ export function stopEverything() {
   for (const c of containers.values()) {
     clearTimeout(c.poll);
     clearTimeout(c.ipTimer);
+    clearTimeout(c.backupPoll);
   }
 }
 
@@ -125,6 +126,9 @@ export async function loadList(measure) {
     if (!seen.has(name)) {
       clearTimeout(c.poll);
       clearTimeout(c.ipTimer);
+      clearTimeout(c.backupPoll);
+      // A reply still on its way finds its job over.
+      c.backupRun = (c.backupRun || 0) + 1;
       c.card.remove();
       containers.delete(name);
     }
