@@ -4,9 +4,7 @@ import { csrfToken, logout, toLogin } from './nas.js';
 import { ActionError, onSessionEnd } from './api.js';
 import { ACTIONS, runAction } from './actions.js';
 import { addDialogOpen, wireAddDistribution } from './add-distribution.js';
-import {
-  addBackupParts, backupsOpen, checkBackups, wireBackups,
-} from './backups.js';
+import { backupsOpen, checkBackups, wireBackups } from './backups.js';
 import { makeCard, showPageError } from './cards.js';
 import {
   containers, keepFresh, loadList, makeCardsWith, noticeInstallsWith, stopEverything,
@@ -19,11 +17,7 @@ const $ = (id) => document.getElementById(id);
 
 function wire() {
   onSessionEnd(stopEverything);
-  makeCardsWith((c) => {
-    const card = makeCard(c, ACTIONS, runAction);
-    addBackupParts(card, c);
-    return card;
-  });
+  makeCardsWith((c) => makeCard(c, ACTIONS, runAction));
   noticeInstallsWith(noticeInstall);
   $('logout').addEventListener('click', () => logout());
   wireSettings();

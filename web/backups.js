@@ -88,9 +88,33 @@ function pauseWords(n) {
 
 // ---- The card ----
 
-// The card's backup parts: the Cancel of the progress box.
-export function addBackupParts(card, c) {
-  card.querySelector('[data-backup="cancel"]').addEventListener('click', () => cancelJob(c));
+// The card's box for a job under way, made the first time one runs: its
+// bar, words, the pause of a running container and Cancel.
+function jobBox(c) {
+  let box = field(c.card, 'backup');
+  if (box) return box;
+  box = document.createElement('div');
+  box.className = 'progress backup-progress';
+  box.dataset.field = 'backup';
+  box.hidden = true;
+  const bar = document.createElement('progress');
+  bar.max = 1;
+  const words = document.createElement('p');
+  words.className = 'progress-text';
+  words.setAttribute('aria-live', 'polite');
+  const pause = document.createElement('p');
+  pause.className = 'hint';
+  pause.dataset.backup = 'pause';
+  pause.hidden = true;
+  const cancel = document.createElement('button');
+  cancel.type = 'button';
+  cancel.className = 'danger';
+  cancel.dataset.backup = 'cancel';
+  cancel.textContent = 'Cancel';
+  cancel.addEventListener('click', () => cancelJob(c));
+  box.append(bar, words, pause, cancel);
+  field(c.card, 'backup-failed').before(box);
+  return box;
 }
 
 // What the job is, for the start of the card's words.
@@ -120,7 +144,7 @@ function jobWords(job) {
 // The job under way on the card: bar, words, the pause of a running
 // container, and Cancel while it still undoes everything.
 function showJob(c, job) {
-  const box = field(c.card, 'backup');
+  const box = jobBox(c);
   box.hidden = false;
   const bar = box.querySelector('progress');
   const done = bytesOf(job.done);
@@ -144,7 +168,8 @@ function showJob(c, job) {
 }
 
 function hideJob(c) {
-  field(c.card, 'backup').hidden = true;
+  const box = field(c.card, 'backup');
+  if (box) box.hidden = true;
 }
 
 // How the job ended, in words on the card.
@@ -243,7 +268,7 @@ export function followBackup(c, job) {
 }
 
 async function cancelJob(c) {
-  const button = field(c.card, 'backup').querySelector('[data-backup="cancel"]');
+  const button = jobBox(c).querySelector('[data-backup="cancel"]');
   button.disabled = true;
   try {
     await app({ act: 'cancel-backup', name: c.info.name });
