@@ -14,6 +14,7 @@
 #include "failure_log.h"
 #include "failure_reason.h"
 #include "file_lock.h"
+#include "first_record.h"
 #include "korvane_linux.h"
 #include "own.h"
 #include "paths.h"
@@ -45,14 +46,6 @@ void Detach_Job()
     signal(SIGPIPE, SIG_IGN);
 }
 
-void Tell(int report, bool written)
-{
-    char byte = written ? 'k' : 'x';
-    while (write(report, &byte, 1) < 0 && errno == EINTR) {
-    }
-    close(report);
-}
-
 void Log_Job_End(const char *what, const char *name, const Backup_Job &job, int rc)
 {
     if (rc == 0)
@@ -66,7 +59,7 @@ void Log_Job_End(const char *what, const char *name, const Backup_Job &job, int 
 [[noreturn]] void Run_Backup(const char *name, Backup_Job job, int report)
 {
     Detach_Job();
-    Tell(report, Begin_Backup_Job(name, job) == 0);
+    Tell_First_Record(own::Fd(report), Begin_Backup_Job(name, job) == 0);
     Job_Reporter reporter(name, job, &g_cancel);
     int rc = Run_Backup_Job(name, false, reporter);
     Log_Job_End("backup", name, job, rc);
@@ -120,7 +113,7 @@ int Restore(const char *name, const Restore_Request &r, Job_Reporter &report)
 [[noreturn]] void Run_Restore(const char *name, Backup_Job job, Restore_Request request, int report)
 {
     Detach_Job();
-    Tell(report, Begin_Backup_Job(name, job) == 0);
+    Tell_First_Record(own::Fd(report), Begin_Backup_Job(name, job) == 0);
     Job_Reporter reporter(name, job, &g_cancel);
     Clear_Failure_Reason();
     int rc = Restore(name, request, reporter);
@@ -164,12 +157,7 @@ void Fork_Job(const char *act, const char *name, Run run)
     job.Leave();
     progress.Release();
     report_out.reset();
-    char byte = 0;
-    ssize_t n;
-    do {
-        n = read(report_in.get(), &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1 || byte != 'k') {
+    if (!First_Record_Told(report_in)) {
         Log_Failure(act, name, "the job could not record itself", 0);
         return Reply_Error(REPLY_ACTION_FAILED, "fork process fail!");
     }

@@ -20,6 +20,7 @@
 #include "failure_log.h"
 #include "failure_reason.h"
 #include "file_lock.h"
+#include "first_record.h"
 #include "handlers.h"
 #include "install/install_internal.h"
 #include "install_status.h"
@@ -107,25 +108,6 @@ void Fail_Install(const char *name, const char *step, int code, int rc, const ch
     Write_Status(name, INSTALL_FAILED, code);
 }
 
-// Tells the request whether the installer's first record is written: the
-// request answers only then, so that an install that can't record itself is
-// never reported as started. A request killed meanwhile must not take the
-// installer with it (SIGPIPE).
-void Report_First_Record(own::Fd report, bool written)
-{
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &old);
-    char byte = written ? 'k' : 'x';
-    ssize_t n;
-    do {
-        n = write(report.get(), &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    sigaction(SIGPIPE, &old, nullptr);
-}
-
 // A new install starts with the NAS, the only one that does. Kept settings
 // keep the owner's mark, which takes the others' marks only when it is set.
 void Mark_For_Boot(const char *name, bool kept)
@@ -164,7 +146,7 @@ void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained
     rec.pid = getpid();
     rec.status = INSTALL_DOWNLOADING;
     int first = Set_Install_Progress(name, &rec);
-    Report_First_Record(std::move(report), first == 0);
+    Tell_First_Record(std::move(report), first == 0);
     if (first != 0) {
         // No entry to keep a reason in: the log is all there is.
         syslog(LOG_ERR, "install %s: record failed (result %d): could not write the first progress record%s%s", name,
@@ -321,12 +303,7 @@ void Cgi_Install_Container(O_CGI_AGENT *agent, int reset)
     // The installer holds the lock now, to its end.
     lock.Leave();
     report_out.reset();
-    char byte = 0;
-    ssize_t n;
-    do {
-        n = read(report_in.get(), &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1 || byte != 'k') {
+    if (!First_Record_Told(report_in)) {
         Log_Failure(act, name, "the installer could not record itself in the progress file", 0);
         return Header_And_Error(agent, REPLY_ACTION_FAILED, "fork process fail!");
     }

@@ -28,6 +28,10 @@
 //   2. PROGRESS_LOCK_NAME: install and reset from before their "is
 //      downloading" test until the installer ends; remove-container;
 //      Hide_Container;
+//   2a. "backup-job.NAME" (backup/job_record.h): a backup or restore job of
+//      the container, for its whole life; taken without waiting, only under
+//      the progress-file lock, which the job lets go at once. Install, reset
+//      and remove-container test it under that lock and refuse.
 //   3. START_LOCK_NAME: every start, across all its attempts (page, restart
 //      after set-settings, installer, boot); taking a root filesystem out of
 //      place (remove-container, install, reset, the cancel of an install),
@@ -39,6 +43,9 @@
 // wait is bounded, and a holder of the global lock waits for the
 // progress-file lock only for seconds (remove-container: 15 s), so the two
 // never wait on each other for longer than that.
+// Besides, "frozen.NAME" (runtime/freeze_hold.h) is held while a backup
+// holds a running container frozen; a clean stop waits for it (bounded)
+// before it sends the halt signal, holding whatever locks its caller holds.
 #define GLOBAL_LOCK_NAME "korvane_linux_lxc"
 #define PROGRESS_LOCK_NAME PROGRESS_PATH
 #define START_LOCK_NAME "korvane_linux_start"
