@@ -383,6 +383,40 @@ TEST_F(Backup, ProgressGoesToTheWholeAndACancelAtHalfLeavesNothing)
     EXPECT_EQ(pt::List_Dir(kOut), std::vector<std::string>{});
 }
 
+// A process of the container holding a lease on one of its files (a file
+// server inside does) lets it go when the backup opens the file.
+TEST_F(Backup, ALeasedFileIsBackedUpOnceItsLeaseIsLetGo)
+{
+    const std::string leased = kRootfs + "/leased";
+    pt::Write_File(leased, "shared");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        static int fd = -1;
+        fd = open(leased.c_str(), O_RDONLY | O_CLOEXEC);
+        struct sigaction release {};
+        release.sa_handler = [](int) { fcntl(fd, F_SETLEASE, F_UNLCK); };
+        sigemptyset(&release.sa_mask);
+        sigaction(SIGIO, &release, nullptr);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) _exit(2);
+        char byte = 'k';
+        if (write(ready[1], &byte, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    int rc = Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr);
+    std::string reason = Get_Failure_Reason();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(rc, 0) << reason;
+    _T_BACKUP_MANIFEST_ manifest{};
+    EXPECT_EQ(Verify_Backup_Archive(kArchive.c_str(), &manifest), 0) << Get_Failure_Reason();
+}
+
 TEST_F(Backup, VerifyRefusesDamagedTamperedAndHostileArchives)
 {
     ASSERT_EQ(Write_Backup_Archive(kName.c_str(), kArchive.c_str(), nullptr), 0) << Get_Failure_Reason();

@@ -483,11 +483,28 @@ int Write_Memory(Writing &w, const std::string &path, const std::string &data, t
 int Walk(Walking &k, int dir_fd, const std::string &prefix);
 
 // Opens a file or folder to read (never waiting on what a name turned into
-// since it was listed).
+// since it was listed, a fifo say). A file under a lease (a file server in
+// the container holds them) is opened again, waiting: the holder is told to
+// let go, and the kernel takes the lease after its break time
+// (/proc/sys/fs/lease-break-time) when the holder is frozen.
 int Open_Entry(int parent_fd, const char *leaf, bool folder)
 {
-    return openat(parent_fd, leaf,
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME | O_NOCTTY | (folder ? O_DIRECTORY : 0);
+    int fd = openat(parent_fd, leaf, flags | O_NONBLOCK);
+    if (fd < 0 && errno == EWOULDBLOCK && !folder) {
+        // Only a lease says so: the name is a regular file, which an open
+        // waits on no longer than the lease's break.
+        fd = openat(parent_fd, leaf, flags);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+    }
+    return fd;
 }
 
 // One entry of the tree below parent_fd onto the queue, and below it when a
