@@ -170,6 +170,15 @@ TEST_F(Backups, ARestoreBringsTheTreeBackAndAsNewMakesAContainerBeside)
     EXPECT_NE(Cgi("act=list-containers", cookie_).out.find("\"Box copy\""), std::string::npos);
     EXPECT_FALSE(Running("box-copy"));
 
+    // A removed container comes back from its backup, and starts.
+    ASSERT_NE(Cgi("act=remove-container&name=box", cookie_, "POST").out.find("\"success\": true"), std::string::npos);
+    EXPECT_EQ(Cgi("act=restore-backup&name=box&file=" + file, cookie_, "POST").out, kOk);
+    job = Wait_Job();
+    EXPECT_EQ(Member(job, {"job", "state"}), "done") << job;
+    EXPECT_EQ(Read_File(root + "/kept"), "before");
+    EXPECT_EQ(Cgi("act=start-container&name=box", cookie_).out, kOk);
+    EXPECT_TRUE(Running("box"));
+
     // Names that are taken or not a name are refused before any job.
     for (const char *bad : {"box", "box-copy", "Box", "-x", "a/b", "etc"})
         EXPECT_EQ(Cgi("act=restore-backup&name=box&file=" + file + "&new_name=" + bad, cookie_, "POST").out,

@@ -342,6 +342,10 @@ test('Restore as new: a name the app has is refused in the form, then the new co
   await badge('busybox-copy').filter({ hasText: 'Running' }).waitFor({ timeout: 60_000 });
   assert.equal(inside('busybox-copy', 'cat /root/kept.txt'), 'written-before-the-backup\n');
   await shot('restored-as-new');
+  // Stopped again, so the files after this one find the one container they
+  // start with nothing else running.
+  await card('busybox-copy').locator('[data-action="stop"]').click();
+  await badge('busybox-copy').filter({ hasText: 'Stopped' }).waitFor({ timeout: 60_000 });
 });
 
 test('Download saves the backup file as it is in the backup folder', { timeout: STEP }, async () => {
