@@ -133,12 +133,27 @@ TEST_F(Backups, AContainerWritingAllTheTimeIsBackedUpWhole)
               0);
     const std::string log = std::string(kApp) + "/containers/box/rootfs/log";
     for (int i = 0; i < 100 && !(Exists(log) && Lstat(log).st_size > 4096); ++i) usleep(50000);
+    std::string file;
     for (int round = 0; round < 3; ++round) {
-        std::string file = Back_Up();
+        file = Back_Up();
         _T_BACKUP_MANIFEST_ m{};
         EXPECT_EQ(Verify_Backup_Archive((kBackups + "/" + file).c_str(), &m), 0) << Get_Failure_Reason();
     }
     EXPECT_EQ(Container_State("box"), "RUNNING");
+    // Restored, the writer's file is one moment of it: whole lines, none missing.
+    EXPECT_EQ(Cgi("act=restore-backup&name=box&file=" + file + "&new_name=box-then", cookie_, "POST").out, kOk);
+    std::string job = Wait_Job();
+    ASSERT_EQ(Member(job, {"job", "state"}), "done") << job;
+    std::string lines = Read_File(std::string(kApp) + "/containers/box-then/rootfs/log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), '\n');
+    size_t count = 0;
+    for (size_t at = 0; at < lines.size(); ++count) {
+        size_t end = lines.find('\n', at);
+        ASSERT_EQ(lines.substr(at, end - at), "line " + std::to_string(count));
+        at = end + 1;
+    }
+    EXPECT_GT(count, 100u);
 }
 
 TEST_F(Backups, ARestoreBringsTheTreeBackAndAsNewMakesAContainerBeside)
@@ -212,10 +227,15 @@ TEST_F(Backups, AJobShutsOutInstallsRemovalsAndASecondJob)
     EXPECT_EQ(Cgi("act=remove-container&name=box", cookie_, "POST").out, Err(5904, "a backup or restore runs"));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    // An install that runs shuts a backup out in turn.
-    pid_t installer = Hold_Lock_Elsewhere("backup-job.other");
-    kill(installer, SIGKILL);
-    waitpid(installer, nullptr, 0);
+    // An install that runs shuts a backup out in turn (this process stands
+    // for its installer in the progress file).
+    _T_PROGRESS_DATA_ rec{};
+    rec.pid = getpid();
+    ASSERT_EQ(Set_Install_Progress("box", &rec), 0);
+    EXPECT_EQ(Cgi("act=backup-container&name=box", cookie_, "POST").out, Err(5008, "is downloading"));
+    EXPECT_EQ(Cgi("act=restore-backup&name=box&file=20270102-190000-owner.tar.zst", cookie_, "POST").out,
+              Err(5901, "no such backup"));
+    ASSERT_EQ(Clean_Install_Progress("box"), 0);
     EXPECT_TRUE(Exists(std::string(kApp) + "/containers/box/rootfs"));
     EXPECT_EQ(Cgi("act=backup-container&name=ghost", cookie_, "POST").out, Err(3202, "name"));
 }

@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -387,6 +388,29 @@ void Of_Another(const std::string &from, const std::string &to)
         true);
 }
 
+// Made on a NAS of another kind: its programs would not run here.
+void Of_Another_Architecture(const std::string &from, const std::string &to)
+{
+    Rewrite(
+        from, to,
+        [](Members &ms) {
+            Member &manifest = ms.list.front();
+            struct utsname u;
+            uname(&u);
+            const std::string here = std::string("\"architecture\":\"") + u.machine + "\"";
+            size_t at = manifest.data.find(here);
+            if (at == std::string::npos) {
+                // json-c may put a space after the colon.
+                at = manifest.data.find(std::string("\"architecture\": \"") + u.machine + "\"");
+                ASSERT_NE(at, std::string::npos) << manifest.data;
+                manifest.data.replace(at, here.size() + 1, "\"architecture\": \"riscv64\"");
+            } else {
+                manifest.data.replace(at, here.size(), "\"architecture\":\"riscv64\"");
+            }
+        },
+        true);
+}
+
 TEST_F(Restore, RefusedArchivesLeaveTheContainerAsItWas)
 {
     Id_Map map;
@@ -403,6 +427,7 @@ TEST_F(Restore, RefusedArchivesLeaveTheContainerAsItWas)
         {"a disk", -EBADMSG, Device},
         {"an absolute name", -EBADMSG, Absolute},
         {"of another container", -EINVAL, Of_Another},
+        {"of another architecture", -EBADMSG, Of_Another_Architecture},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,7 @@ public:
               std::atomic<uint64_t> &total, const std::atomic<bool> &cancel)
         : writer_(writer), map_(map), expected_(expected), done_(done), total_(total), cancel_(cancel)
     {
+        if (uname(&machine_) != 0) machine_ = {};
     }
 
     int Manifest(const _T_BACKUP_MANIFEST_ &manifest) override
@@ -80,6 +82,12 @@ public:
         if (expected_ && strcmp(manifest.name, expected_) != 0) {
             Set_Failure_Reason("restore: the archive is of %s, not of %s", manifest.name, expected_);
             return -EINVAL;
+        }
+        // A tree of another kind of machine would not run here.
+        if (strcmp(manifest.architecture, machine_.machine) != 0) {
+            Set_Failure_Reason("restore: the backup is of a %s system, and this NAS is %s", manifest.architecture,
+                               machine_.machine);
+            return -EBADMSG;
         }
         total_.store(manifest.size, std::memory_order_relaxed);
         return 0;
@@ -191,6 +199,7 @@ private:
 
     archive *writer_;
     const Id_Map &map_;
+    struct utsname machine_ {};
     const char *expected_;
     std::atomic<uint64_t> &done_;
     std::atomic<uint64_t> &total_;
