@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 #include <lxc/lxccontainer.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,25 @@ std::string Container_State(const char *name)
     if (Get_Container(name, &raw) != 0) return "";
     Lxc_Ptr c(raw);
     return c->state(c.get());
+}
+
+// Whether the cgroup2 freezer holds the container's payload cgroup frozen
+// ("frozen 1" in its cgroup.events).
+bool Frozen(const char *name)
+{
+    lxc_container *raw = nullptr;
+    if (Get_Container(name, &raw) != 0) return false;
+    Lxc_Ptr c(raw);
+    // The cgroup2 line, "0::/lxc.payload.NAME[-N]" (lxc.payload.NAME may be
+    // another test's, in its own sandbox).
+    std::string cgroup = Read_File("/proc/" + std::to_string(c->init_pid(c.get())) + "/cgroup");
+    size_t at = cgroup.find("\n0::");
+    if (at == std::string::npos) return false;
+    std::string rel = cgroup.substr(at + 4, cgroup.find('\n', at + 4) - at - 4);
+    // cgroup2 alone at /sys/fs/cgroup, or beside v1 at /sys/fs/cgroup/unified.
+    std::string events = "/sys/fs/cgroup/unified" + rel + "/cgroup.events";
+    if (!Exists(events)) events = "/sys/fs/cgroup" + rel + "/cgroup.events";
+    return Read_File(events).find("frozen 1") != std::string::npos;
 }
 
 class Backups : public Sandboxed {
@@ -260,10 +280,11 @@ TEST_F(Backups, AFreezeWhoseHolderIsKilledIsThawed)
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(Container_State("box"), "FROZEN");
+    EXPECT_TRUE(Frozen("box"));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(Wait_Unfrozen("box", 20000));
+    EXPECT_FALSE(Frozen("box"));
     EXPECT_EQ(Container_State("box"), "RUNNING");
     // And a clean stop, which waits for a freeze, goes through at once.
     EXPECT_EQ(Cgi("act=stop-container&name=box", cookie_).out, kOk);

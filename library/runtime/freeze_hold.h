@@ -1,5 +1,7 @@
 // A running container held still while its backup is copied: frozen by the
-// cgroup freezer (through liblxc), thawed on every path. A small guardian
+// cgroup2 freezer of its payload cgroup, thawed on every path. A freeze that
+// does not complete in time (a process that can't stop where it is) is
+// taken back and refused: liblxc's own freeze would wait for ever. A small guardian
 // process, forked before the freeze, thaws it too when the one holding it
 // dies (a kill, a crash), so no container stays frozen behind a dead job.
 // Clean stops wait for a freeze to end (a frozen init can't take its halt
@@ -10,6 +12,7 @@
 #include <sys/types.h>
 
 #include "file_lock.h"
+#include "own.h"
 
 struct lxc_container;
 
@@ -26,7 +29,7 @@ public:
     int64_t Thaw();
 
 private:
-    lxc_container *c_ = nullptr;
+    own::Fd cgroup_;  // the payload cgroup's folder, while frozen
     RAIIful::Lock lock_;
     int guard_ = -1;  // the guardian's end of the pipe
     pid_t guardian_ = -1;
