@@ -32,18 +32,23 @@ void On_Cancel(int) { g_cancel = 1; }
 // SIGTERM (the cancel) only asks the work to stop.
 void Detach_Job()
 {
-    own::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (null.valid()) {
-        dup2(null.get(), STDIN_FILENO);
-        dup2(null.get(), STDOUT_FILENO);
-        dup2(null.get(), STDERR_FILENO);
-    }
-    setsid();
+    Detach_From_Request();
     struct sigaction cancel {};
     cancel.sa_handler = On_Cancel;
     sigemptyset(&cancel.sa_mask);
     sigaction(SIGTERM, &cancel, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
+
+// The job's first record, told to the request; a job that can't record
+// itself ends, with only the log to say why.
+bool Begin_Job(const char *name, Backup_Job &job, int report)
+{
+    int rc = Begin_Backup_Job(name, job);
+    Tell_First_Record(own::Fd(report), rc == 0);
+    if (rc != 0)
+        syslog(LOG_ERR, "%s %s: could not write the job's record (result %d)", Job_Kind_Text(job.kind), name, rc);
+    return rc == 0;
 }
 
 void Log_Job_End(const char *what, const char *name, const Backup_Job &job, int rc)
@@ -59,7 +64,7 @@ void Log_Job_End(const char *what, const char *name, const Backup_Job &job, int 
 [[noreturn]] void Run_Backup(const char *name, Backup_Job job, int report)
 {
     Detach_Job();
-    Tell_First_Record(own::Fd(report), Begin_Backup_Job(name, job) == 0);
+    if (!Begin_Job(name, job, report)) _exit(1);
     Job_Reporter reporter(name, job, &g_cancel);
     int rc = Run_Backup_Job(name, false, reporter);
     Log_Job_End("backup", name, job, rc);
@@ -113,7 +118,7 @@ int Restore(const char *name, const Restore_Request &r, Job_Reporter &report)
 [[noreturn]] void Run_Restore(const char *name, Backup_Job job, Restore_Request request, int report)
 {
     Detach_Job();
-    Tell_First_Record(own::Fd(report), Begin_Backup_Job(name, job) == 0);
+    if (!Begin_Job(name, job, report)) _exit(1);
     Job_Reporter reporter(name, job, &g_cancel);
     Clear_Failure_Reason();
     int rc = Restore(name, request, reporter);

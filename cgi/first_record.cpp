@@ -1,8 +1,20 @@
 #include "first_record.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+void Detach_From_Request()
+{
+    own::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null.valid()) {
+        dup2(null.get(), STDIN_FILENO);
+        dup2(null.get(), STDOUT_FILENO);
+        dup2(null.get(), STDERR_FILENO);
+    }
+    setsid();
+}
 
 void Tell_First_Record(own::Fd report, bool written)
 {

@@ -5,6 +5,10 @@
 
 #include "own.h"
 
+// The job's side, first: out of the request's output and session, so the
+// web server sees the reply end and a kill of the request's group does not
+// reach the job.
+void Detach_From_Request();
 // The job's side: whether its first record is written. A request killed
 // meanwhile must not take the job with it (SIGPIPE).
 void Tell_First_Record(own::Fd report, bool written);

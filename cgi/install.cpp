@@ -130,17 +130,7 @@ void Mark_For_Boot(const char *name, bool kept)
 // goes with the process.
 void Run_Installer(const char *name, RAIIful::Lock &lock, _T_SETTINGS_ *retained, own::Fd report, bool reset)
 {
-    // Detach from the request: the web server sees the reply end now, and a
-    // kill of the request's process group does not reach the install.
-    {
-        own::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (null.valid()) {
-            dup2(null.get(), STDIN_FILENO);
-            dup2(null.get(), STDOUT_FILENO);
-            dup2(null.get(), STDERR_FILENO);
-        }
-    }
-    setsid();
+    Detach_From_Request();
 
     _T_PROGRESS_DATA_ rec{};
     rec.pid = getpid();

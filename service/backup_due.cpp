@@ -4,6 +4,7 @@
 // kept for the container's card; the next hour's run tries again.
 #include "backup_due.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,9 +73,17 @@ void Record_Failure(const char *name, Schedule_State &state, time_t now, const s
 int Back_Up_If_Due(const char *name, time_t now)
 {
     Backup_Schedule schedule;
-    if (Read_Container_Schedule(name, schedule) != 0 || schedule.every == Backup_Every::kOff) return 0;
     Schedule_State state;
     Read_Schedule_State(name, state);
+    Clear_Failure_Reason();
+    if (int rc = Read_Container_Schedule(name, schedule); rc != 0) {
+        // A schedule that can't be read backs nothing up: said, not passed over.
+        std::string why = Get_Failure_Reason()[0] ? Get_Failure_Reason() : strerror(rc < 0 ? -rc : EIO);
+        Record_Failure(name, state, now, "its backup schedule can't be read: " + why);
+        Write_Schedule_State(name, state);
+        return 1;
+    }
+    if (schedule.every == Backup_Every::kOff) return 0;
     if (!Backup_Due(schedule, std::max(state.last_run, state.set), now) || !Installed(name)) return 0;
 
     RAIIful::Lock job_lock;

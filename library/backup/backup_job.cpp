@@ -130,10 +130,6 @@ int Run_Backup_Job(const char *name, bool scheduled, Job_Reporter &report)
     options.progress_arg = &report;
     if (rc == 0) rc = Write_Backup_Archive(name, path.c_str(), &options);
     job.paused_ms = freeze.Thaw();
-    if (rc == 0 && report.Cancelled()) {
-        // Asked to stop after the last byte: the backup is whole, and kept.
-        rc = 0;
-    }
     report.Finish(rc);
     return rc;
 }
